@@ -1,0 +1,10 @@
+#include <unistd.h>
+
+#include "monitor.h"
+
+// Arguments and environment are not read: there is nothing to configure.
+int main()
+{
+    (void)chdir("/");  // only so we hold no directory busy; failing to is harmless
+    battery();
+}

@@ -1,0 +1,41 @@
+// Desktop notifications: the five notify-send command lines and running them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A notice with a level is prefix + level in decimal + suffix.
+struct NoticeText {
+    std::string_view prefix;
+    std::string_view suffix;
+};
+
+inline constexpr NoticeText chargingText{
+    "notify-send 'Charging' 'Charging battery at ",
+    "%' -u low -i 'battery-level-50-charging-symbolic' -t 5000"};
+inline constexpr NoticeText dischargingText{
+    "notify-send 'Discharging' '",
+    "% remaining' -u low -i 'battery-level-70-symbolic' -t 5000"};
+inline constexpr NoticeText warningText{
+    "notify-send 'Low Battery' '",
+    "% of battery remaining.' -u critical -i 'battery-caution' -t 5000"};
+inline constexpr NoticeText alarmText{
+    "notify-send 'Low Battery' '<b>ALERT!</b> ",
+    "% Battery Remaining.' -u critical -i 'battery-caution' -t 5000"};
+inline constexpr std::string_view fullCommand =
+    "notify-send 'Battery Full' 'Battery is fully charged!' -i 'battery-full-charged' -t 5000";
+
+// Shown in place of the level when the alarm could not read it; never a real level.
+inline constexpr std::string_view unknownLevel = "?";
+
+std::string commandLine(const NoticeText& text, int32_t level);
+std::string commandLine(const NoticeText& text, std::string_view level);
+
+// Runs a command line through the shell and waits for it; its status is of no use to us.
+void runCommand(const std::string& command);
+
+// mode 1: charging notice, mode 0: discharging notice.
+void send_notifs_charge(const int32_t& level, int32_t mode);
+void send_notifs_warn(const int32_t& level);
+void send_notifs_full();

@@ -1,0 +1,99 @@
+"""The real executable polling a fake battery."""
+
+import os
+import time
+import unittest
+
+from world import FULL, WorldTest, charging, discharging, wait_for, warning
+
+BATTERY = "/sys/class/power_supply/BAT0"
+
+
+class Notices(WorldTest):
+    def test_each_notice_reaches_notify_send_exactly(self):
+        w = self.world
+        w.battery("Charging\n", "40\n")
+        w.start()
+        w.wait_notices(1)
+        w.battery(capacity="99\n")
+        w.wait_notices(2)
+        w.battery(status="Discharging\n")
+        w.wait_notices(3)
+        w.battery(capacity="30\n")  # this poll only clears the full mark
+        w.wait_notices(4)
+        self.assertEqual(w.args(), [charging(40), FULL, discharging(99), warning(30)])
+
+    def test_warns_once_per_new_level_on_the_way_down(self):
+        w = self.world
+        w.battery("Discharging\n", "37\n")
+        w.start()
+        expected = 0
+        for level, warns in ((36, False), (35, True), (35, False), (36, False), (34, True), (33, True)):
+            w.battery(capacity=f"{level}\n")
+            if warns:
+                expected += 1
+                w.wait_notices(expected)
+            else:
+                time.sleep(0.3)
+        time.sleep(0.5)
+        self.assertEqual(w.args(), [warning(35), warning(34), warning(33)])
+
+    def test_other_status_words_send_nothing(self):
+        w = self.world
+        w.battery("Full\n", "100\n")
+        copy = w.start()
+        for status in ("Not charging\n", "Unknown\n", "charging\n", "Charging-ish\n", "x" * 100000,
+                       "\0Charging\n", "DISCHARGING\n"):
+            w.battery(status=status, capacity="5\n")
+            time.sleep(0.3)
+        self.assertTrue(copy.alive())
+        self.assertEqual(w.args(), [])
+        w.battery(status="  \n\tDischarging now\n")  # the first word is what counts
+        self.assertEqual(w.wait_notices(1), [warning(5)])
+
+    def test_arguments_are_ignored_and_the_directory_becomes_root(self):
+        w = self.world
+        w.battery("Unknown\n", "50\n")
+        copy = w.start(args=["--help", "-v", "extra"], cwd="/tmp")
+        wait_for(lambda: copy.cwd() == "/", "the working directory to become /")
+        w.battery(status="Discharging\n", capacity="35\n")
+        self.assertEqual(w.wait_notices(1), [warning(35)])
+        self.assertTrue(copy.alive())
+
+
+class FailedReadings(WorldTest):
+    def test_ends_with_status_1_and_prints_nothing(self):
+        cases = {
+            "no battery": None,
+            "no status file": ("", "50\n"),
+            "empty capacity": ("Discharging\n", ""),
+            "blank capacity": ("Discharging\n", " \n\n"),
+            "non-numeric capacity": ("Discharging\n", "full\n"),
+            "capacity over 32 bits": ("Discharging\n", "2147483648\n"),
+            "capacity under 32 bits": ("Discharging\n", "-2147483649\n"),
+            "empty status": ("\n", "50\n"),
+        }
+        for name, files in cases.items():
+            with self.subTest(name):
+                w = self.world
+                for f in ("status", "capacity"):
+                    if os.path.exists(w.path(f"{BATTERY}/{f}")):
+                        os.remove(w.path(f"{BATTERY}/{f}"))
+                if files:
+                    status, capacity = files
+                    w.battery(status=status or None, capacity=capacity)
+                self.assertEqual(w.start().wait(), (1, "", ""))
+                self.assertEqual(w.args(), [])
+
+    def test_battery_vanishing_while_running_ends_it(self):
+        w = self.world
+        w.battery("Discharging\n", "50\n")
+        copy = w.start()
+        time.sleep(0.5)
+        self.assertTrue(copy.alive())
+        os.remove(w.path(f"{BATTERY}/capacity"))
+        self.assertEqual(copy.wait(), (1, "", ""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,211 @@
+"""A private world for running the real vornel: its own mount and pid namespace, a
+tmpfs over /sys/class/power_supply and over /tmp, a fake BAT0, and a notify-send that
+records what it is asked to show. Needs root (unshare, nsenter, mount)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+VORNEL = os.environ.get("VORNEL", "")
+# Not under /tmp: that is covered by a tmpfs inside the world.
+WORK_ROOT = os.environ.get("VORNEL_WORLD_ROOT", "/var/tmp")
+DEADLINE = float(os.environ.get("VORNEL_TEST_DEADLINE", "20"))
+
+RECORDER = """#!/bin/sh
+# One line per call: the time, then each argument, tab-separated; a single write.
+line="$(date +%s.%N)"
+for arg in "$@"; do line="$line	$arg"; done
+printf '%s\\n' "$line" >> {log}
+# A test may make notify-send slow, to catch the program in the middle of a notice.
+[ -f {log}.delay ] && sleep "$(cat {log}.delay)"
+exit 0
+"""
+
+
+def wait_for(predicate, what, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+class Copy:
+    """One vornel started inside the world. `pid` is its id inside the world."""
+
+    def __init__(self, world, popen):
+        self.world = world
+        self.popen = popen
+        self.output = None
+        # A copy that fails at once may be gone before it is seen; it has no pid then.
+        self.host_pid = wait_for(lambda: (children(popen.pid) or [None])[0] or popen.poll() is not None,
+                                 "vornel to start")
+        if self.host_pid is True:
+            self.host_pid = self.pid = None
+        else:
+            self.pid = wait_for(lambda: self._ns_pid() or popen.poll() is not None, "vornel's pid")
+
+    def _ns_pid(self):
+        try:
+            with open(f"/proc/{self.host_pid}/status") as f:
+                for line in f:
+                    if line.startswith("NSpid:"):
+                        return int(line.split()[-1])
+        except FileNotFoundError:
+            return None
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def wait(self, deadline=DEADLINE):
+        """Waits for the copy to end; returns (exit status, stdout, stderr)."""
+        if self.output is None:
+            self.output = self.popen.communicate(timeout=deadline)
+        return (self.popen.returncode, *self.output)
+
+    def cwd(self):
+        return os.readlink(f"/proc/{self.host_pid}/cwd")
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.host_pid}/task"))
+
+
+class World:
+    def __init__(self):
+        if not VORNEL:
+            raise unittest.SkipTest("VORNEL names no executable")
+        self.dir = tempfile.mkdtemp(prefix="vornel-world-", dir=WORK_ROOT)
+        os.chmod(self.dir, 0o755)  # some tests run vornel as another user
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        self.log = os.path.join(self.dir, "notices")
+        open(self.log, "w").close()
+        os.chmod(self.log, 0o666)
+        stub = os.path.join(self.bin, "notify-send")
+        with open(stub, "w") as f:
+            f.write(RECORDER.format(log=self.log))
+        os.chmod(stub, 0o755)
+        # A copy of its own, outside /tmp, so each world may replace it as an upgrade would.
+        self.exe = os.path.join(self.bin, "vornel")
+        shutil.copy2(VORNEL, self.exe)
+        self.copies = []
+        setup = ("mount -t tmpfs vornel-ps /sys/class/power_supply && mkdir /sys/class/power_supply/BAT0"
+                 " && mount -t tmpfs vornel-tmp /tmp && exec sleep infinity")
+        self.init = subprocess.Popen(
+            ["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
+             "--propagation", "private", "sh", "-c", setup])
+        self.init_pid = wait_for(lambda: (children(self.init.pid) or [None])[0], "the world to start")
+        self.root = f"/proc/{self.init_pid}/root"
+        wait_for(lambda: os.path.isdir(self.path("/sys/class/power_supply/BAT0")), "the fake battery")
+
+    def close(self):
+        self.init.send_signal(signal.SIGKILL)  # unshare ignores TERM; its child dies with it
+        self.init.wait()
+        reports = []
+        for copy in self.copies:
+            try:
+                _, _, err = copy.wait()
+            except subprocess.TimeoutExpired:
+                copy.popen.kill()
+                _, _, err = copy.wait()
+            if "Sanitizer" in err or "runtime error" in err:
+                reports.append(err)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if reports:
+            raise AssertionError("sanitizer report:\n" + "\n".join(reports))
+
+    def path(self, inside):
+        """The host path of a path inside the world."""
+        return self.root + inside
+
+    def write(self, inside, content):
+        """Replaces a file inside the world at once, so no reader sees half of it."""
+        target = self.path(inside)
+        temp = target + ".new"
+        with open(temp, "w") as f:
+            f.write(content)
+        os.rename(temp, target)
+
+    def battery(self, status=None, capacity=None):
+        if status is not None:
+            self.write("/sys/class/power_supply/BAT0/status", status)
+        if capacity is not None:
+            self.write("/sys/class/power_supply/BAT0/capacity", capacity)
+
+    def run(self, script, check=True):
+        """Runs a shell script inside the world and returns its output."""
+        result = subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
+                                capture_output=True, text=True, timeout=DEADLINE)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{script!r} failed: {result.stderr}")
+        return result.stdout
+
+    def start(self, exe=None, args=(), cwd="/tmp", prelude="", wrapper=()):
+        """Starts vornel inside the world with the recorder first on PATH."""
+        quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in [*wrapper, exe or self.exe, *args])
+        script = f"{prelude}\ncd {cwd} && PATH={self.bin}:$PATH exec {quoted}"
+        popen = subprocess.Popen(["nsenter", "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        copy = Copy(self, popen)
+        self.copies.append(copy)
+        return copy
+
+    def notices(self):
+        """What notify-send was asked, one (time, [arguments]) a call."""
+        with open(self.log) as f:
+            lines = f.read().splitlines()
+        return [(float(fields[0]), fields[1:]) for fields in (line.split("\t") for line in lines)]
+
+    def slow_notices(self, seconds):
+        with open(self.log + ".delay", "w") as f:
+            f.write(str(seconds))
+
+    def args(self):
+        return [args for _, args in self.notices()]
+
+    def wait_notices(self, count, deadline=DEADLINE):
+        return wait_for(lambda: len(self.notices()) >= count and self.args(),
+                        f"{count} notices (have {self.args()})", deadline)
+
+
+class WorldTest(unittest.TestCase):
+    def setUp(self):
+        self.world = World()
+        self.addCleanup(self.world.close)
+
+
+def charging(level):
+    return ["Charging", f"Charging battery at {level}%", "-u", "low", "-i",
+            "battery-level-50-charging-symbolic", "-t", "5000"]
+
+
+def discharging(level):
+    return ["Discharging", f"{level}% remaining", "-u", "low", "-i", "battery-level-70-symbolic", "-t", "5000"]
+
+
+def warning(level):
+    return ["Low Battery", f"{level}% of battery remaining.", "-u", "critical", "-i", "battery-caution",
+            "-t", "5000"]
+
+
+def alarm(level):
+    return ["Low Battery", f"<b>ALERT!</b> {level}% Battery Remaining.", "-u", "critical", "-i",
+            "battery-caution", "-t", "5000"]
+
+
+FULL = ["Battery Full", "Battery is fully charged!", "-i", "battery-full-charged", "-t", "5000"]
