@@ -1,3 +1,4 @@
+#include <thread>
 #include <unistd.h>
 
 #include "monitor.h"
@@ -6,5 +7,6 @@
 int main()
 {
     (void)chdir("/");  // only so we hold no directory busy; failing to is harmless
+    std::thread(send_notifs_empty).detach();
     battery();
 }
