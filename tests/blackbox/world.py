@@ -86,8 +86,10 @@ class Copy:
 
 
 class World:
-    def __init__(self):
-        if not VORNEL:
+    def __init__(self, vornel=None, recorder=True):
+        """recorder=False leaves notify-send to the real one on PATH."""
+        vornel = vornel or VORNEL
+        if not vornel:
             raise unittest.SkipTest("VORNEL names no executable")
         self.dir = tempfile.mkdtemp(prefix="vornel-world-", dir=WORK_ROOT)
         os.chmod(self.dir, 0o755)  # some tests run vornel as another user
@@ -96,13 +98,14 @@ class World:
         self.log = os.path.join(self.dir, "notices")
         open(self.log, "w").close()
         os.chmod(self.log, 0o666)
-        stub = os.path.join(self.bin, "notify-send")
-        with open(stub, "w") as f:
-            f.write(RECORDER.format(log=self.log))
-        os.chmod(stub, 0o755)
+        if recorder:
+            stub = os.path.join(self.bin, "notify-send")
+            with open(stub, "w") as f:
+                f.write(RECORDER.format(log=self.log))
+            os.chmod(stub, 0o755)
         # A copy of its own, outside /tmp, so each world may replace it as an upgrade would.
         self.exe = os.path.join(self.bin, "vornel")
-        shutil.copy2(VORNEL, self.exe)
+        shutil.copy2(vornel, self.exe)
         self.copies = []
         setup = ("mount -t tmpfs vornel-ps /sys/class/power_supply && mkdir /sys/class/power_supply/BAT0"
                  " && mount -t tmpfs vornel-tmp /tmp && exec sleep infinity")
@@ -155,12 +158,13 @@ class World:
             raise AssertionError(f"{script!r} failed: {result.stderr}")
         return result.stdout
 
-    def start(self, exe=None, args=(), cwd="/tmp", prelude="", wrapper=()):
+    def start(self, exe=None, args=(), cwd="/tmp", prelude="", wrapper=(), env=None):
         """Starts vornel inside the world with the recorder first on PATH."""
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in [*wrapper, exe or self.exe, *args])
         script = f"{prelude}\ncd {cwd} && PATH={self.bin}:$PATH exec {quoted}"
         popen = subprocess.Popen(["nsenter", "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env={**os.environ, **(env or {})})
         copy = Copy(self, popen)
         self.copies.append(copy)
         return copy
@@ -181,6 +185,16 @@ class World:
     def wait_notices(self, count, deadline=DEADLINE):
         return wait_for(lambda: len(self.notices()) >= count and self.args(),
                         f"{count} notices (have {self.args()})", deadline)
+
+
+def install(destdir):
+    """Installs the build tree under test into destdir; returns the installed vornel."""
+    build = os.environ.get("VORNEL_BUILD_DIR")
+    if not build:
+        raise unittest.SkipTest("VORNEL_BUILD_DIR names no build tree")
+    subprocess.run(["cmake", "--install", build], env={**os.environ, "DESTDIR": destdir},
+                   check=True, capture_output=True)
+    return destdir + os.environ["VORNEL_BIN"]
 
 
 class WorldTest(unittest.TestCase):

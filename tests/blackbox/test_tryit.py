@@ -1,0 +1,63 @@
+"""scripts/try-it: the whole timeline of notices on a simulated battery, for a user who
+is not root (through a user namespace) and, without a notification service, on the terminal."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from collections import Counter
+
+from desktop import Desktop
+from world import VORNEL, WORK_ROOT
+
+SOURCE = os.environ.get("VORNEL_SOURCE_DIR", "")
+NOBODY = 65534
+
+WARNINGS = [f"{level}% of battery remaining." for level in (34, 31, 28, 25, 22, 19, 16, 13, 10, 7)]
+ONCE = [("Charging", "Charging battery at 7%"), ("Battery Full", "Battery is fully charged!"),
+        ("Discharging", "100% remaining")]
+
+
+class TryIt(unittest.TestCase):
+    def setUp(self):
+        if not (VORNEL and SOURCE):
+            self.skipTest("VORNEL and VORNEL_SOURCE_DIR name no build")
+        # Copies any user can run, whatever the permissions of the checkout.
+        self.dir = tempfile.mkdtemp(prefix="vornel-try-", dir=WORK_ROOT)
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.script = shutil.copy(os.path.join(SOURCE, "scripts", "try-it"), self.dir)
+        self.vornel = shutil.copy(VORNEL, self.dir)
+
+    def check(self, got):
+        """got: Counter of (summary, body) over the whole run."""
+        for body in WARNINGS:
+            self.assertEqual(got[("Low Battery", body)], 1, body)
+        for notice in ONCE:
+            self.assertEqual(got[notice], 1, notice)
+        self.assertGreaterEqual(got[("Low Battery", "ALERT! 7% Battery Remaining.")], 2)
+        self.assertEqual(sum(got.values()), len(WARNINGS) + len(ONCE) +
+                         got[("Low Battery", "ALERT! 7% Battery Remaining.")])
+
+    def test_user_who_is_not_root_sees_every_notice_on_the_desktop(self):
+        desktop = Desktop(user=NOBODY)
+        self.addCleanup(desktop.close)
+        result = subprocess.run([self.script, self.vornel], env=desktop.env, user=NOBODY, group=NOBODY,
+                                extra_groups=[], capture_output=True, text=True, timeout=180)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("[", result.stdout)  # nothing fell back to the terminal
+        got = Counter((n["summary"], n["body"].replace("<b>", "").replace("</b>", "")) for n in desktop.notices())
+        self.check(got)
+
+    def test_without_a_notification_service_notices_go_to_the_terminal(self):
+        env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "unix:abstract=vornel-nobody-listens"}
+        result = subprocess.run([self.script, self.vornel], env=env, capture_output=True, text=True, timeout=180)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [line.strip() for line in result.stdout.splitlines() if line.startswith("   [")]
+        got = Counter((line[1:line.index("]")], line[line.index("]") + 2:]) for line in lines)
+        self.check(got)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
