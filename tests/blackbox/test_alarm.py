@@ -56,8 +56,7 @@ class CriticalAlarm(WorldTest):
         for moment in ("alarm", "sleep"):
             with self.subTest(moment):
                 w = self.world
-                if os.path.exists(w.log):
-                    open(w.log, "w").close()
+                open(w.log, "w").close()
                 w.slow_notices(1.5 if moment == "alarm" else 0)
                 w.battery("Discharging\n", "4\n")
                 copy = w.start()

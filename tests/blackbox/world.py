@@ -48,8 +48,7 @@ def children(pid):
 class Copy:
     """One vornel started inside the world. `pid` is its id inside the world."""
 
-    def __init__(self, world, popen):
-        self.world = world
+    def __init__(self, popen):
         self.popen = popen
         self.output = None
         # A copy that fails at once may be gone before it is seen; it has no pid then.
@@ -165,7 +164,7 @@ class World:
         popen = subprocess.Popen(["nsenter", "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env={**os.environ, **(env or {})})
-        copy = Copy(self, popen)
+        copy = Copy(popen)
         self.copies.append(copy)
         return copy
 
