@@ -103,7 +103,7 @@ class Desktop:
                          "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
                         stdout=out, stderr=subprocess.DEVNULL)
         # The monitor is listening once it sees a notice of our own.
-        wait_for(lambda: self._probe(), "the bus monitor to see a probe notice")
+        wait_for(self._probe, "the bus monitor to see a probe notice")
         self.skip = len(self._calls())
 
     def _service_up(self):

@@ -34,21 +34,21 @@ class CriticalAlarm(WorldTest):
         self.assertEqual(late, [])
         self.assertTrue(copy.alive())
 
-    def test_charging_at_critical_level_raises_no_alarm(self):
+    def start_and_expect_only(self, status, capacity, notice):
+        """Starts on this battery: its one notice arrives, and no alarm follows it."""
         w = self.world
-        w.battery("Charging\n", "5\n")
+        w.battery(status, capacity)
         w.start()
         w.wait_notices(1)
-        time.sleep(1.5)
-        self.assertEqual(w.args(), [charging(5)])
+        time.sleep(1.5)  # an alarm would follow within about 100 ms
+        self.assertEqual(w.args(), [notice])
+
+    def test_charging_at_critical_level_raises_no_alarm(self):
+        self.start_and_expect_only("Charging\n", "5\n", charging(5))
 
     def test_ten_is_not_critical_nine_is(self):
         w = self.world
-        w.battery("Discharging\n", "10\n")
-        w.start()
-        w.wait_notices(1)
-        time.sleep(1.5)
-        self.assertEqual(w.args(), [warning(10)])
+        self.start_and_expect_only("Discharging\n", "10\n", warning(10))
         w.battery(capacity="9\n")
         self.assertEqual(w.wait_notices(3), [warning(10), warning(9), alarm(9)])
 
