@@ -1,6 +1,7 @@
 // Desktop notifications: the five notify-send command lines and running them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +33,13 @@ inline constexpr std::string_view unknownLevel = "?";
 std::string commandLine(const NoticeText& text, int32_t level);
 std::string commandLine(const NoticeText& text, std::string_view level);
 
-// Runs a command line through the shell and waits for it; its status is of no use to us.
-void runCommand(const std::string& command);
+// A notice that takes longer than this is ended: a frozen notification service must not
+// silence the monitor or hold back the alarm.
+inline constexpr std::chrono::milliseconds noticeTimeout{10000};
+
+// Runs a command line through /bin/sh in a process group of its own and waits for it, at
+// most `limit`; past that the whole group is killed. True when it ended by itself in time.
+bool runCommand(const std::string& command, std::chrono::milliseconds limit = noticeTimeout);
 
 // mode 1: charging notice, mode 0: discharging notice.
 void send_notifs_charge(const int32_t& level, int32_t mode);

@@ -1,10 +1,13 @@
 #include "notifications.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +65,44 @@ TEST(Senders, RunNotifySendThroughTheShellAndWait)
               "Low Battery|30% of battery remaining.|-u|critical|-i|battery-caution|-t|5000|\n"
               "Battery Full|Battery is fully charged!|-i|battery-full-charged|-t|5000|\n");
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A notice that hangs is ended after its limit, with everything it started.
+TEST(Runner, EndsAStuckCommandAndItsWholeGroup)
+{
+    std::string pidFile = testing::TempDir() + "vornel-runner-" + std::to_string(getpid());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runCommand("sleep 60 & echo $! > '" + pidFile + "'; sleep 60", std::chrono::milliseconds(300)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    std::ifstream in(pidFile);
+    pid_t background = 0;
+    ASSERT_TRUE(in >> background);
+    std::remove(pidFile.c_str());
+    // Killed, and at most a zombie until whoever inherited it reaps it.
+    auto gone = [&] {
+        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+        std::string pid, comm, state;
+        return !(stat >> pid >> comm >> state) || state == "Z";
+    };
+    for (int i = 0; i < 100 && !gone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gone());
+
+    EXPECT_TRUE(runCommand("exit 3"));  // ended in time, whatever its status
+}
+
+// While a notice runs, an interrupt must still end the program as it would at any other moment.
+TEST(Runner, LeavesSignalDispositionsAlone)
+{
+    std::thread notice([] { runCommand("sleep 0.5"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int sig : {SIGINT, SIGQUIT}) {
+        struct sigaction current {};
+        ASSERT_EQ(sigaction(sig, nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
+    }
+    notice.join();
 }
 
 }  // namespace

@@ -175,8 +175,24 @@ class World:
         return [(float(fields[0]), fields[1:]) for fields in (line.split("\t") for line in lines)]
 
     def slow_notices(self, seconds):
+        """Every notify-send from now on takes this long; None makes them quick again."""
+        if seconds is None:
+            os.remove(self.log + ".delay")
+            return
         with open(self.log + ".delay", "w") as f:
             f.write(str(seconds))
+
+    def processes(self):
+        """The command lines of every process in the world."""
+        found = []
+        proc = self.path("/proc")
+        for pid in filter(str.isdigit, os.listdir(proc)):
+            try:
+                with open(f"{proc}/{pid}/cmdline", "rb") as f:
+                    found.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return found
 
     def args(self):
         return [args for _, args in self.notices()]

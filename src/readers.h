@@ -1,0 +1,37 @@
+// Reading small text files the way the kernel writes them: one value, read with
+// exactly the rules of formatted stream extraction, without keeping the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+// Scanners fed the file piece by piece; they give exactly what `std::istream >> int`
+// and `std::istream >> std::string` give on the same text.
+struct IntScan {
+    bool feed(const char* p, const char* end);  // true once the number has ended
+    std::optional<int32_t> result() const;
+
+    enum { Blank, Digits, Ended } phase = Blank;
+    bool negative = false;
+    bool sawDigit = false;
+    bool tooLarge = false;
+    uint32_t magnitude = 0;
+};
+
+enum class Status { Charging, Discharging, Other };
+
+struct WordScan {
+    bool feed(const char* p, const char* end);  // true once the word has ended
+    std::optional<Status> result() const;
+
+    std::size_t length = 0;
+    char head[12] = {};  // enough of the word to tell the two that matter
+};
+
+// Each reader opens, reads and closes the file; nullopt when it holds no valid value.
+std::optional<int32_t> readLevel(const char* path);
+std::optional<Status> readStatus(const char* path);
+
+// Reads an integer from an open descriptor, looking at no more than `limit` bytes.
+std::optional<int32_t> readInt(int fd, std::size_t limit);
