@@ -1,13 +1,16 @@
 #include "lifecycle.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "monitor.h"
+#include "readers.h"
 
 namespace {
 
@@ -15,10 +18,42 @@ namespace {
 // letting a planted giant file stall startup.
 constexpr std::size_t lockReadLimit = 4096;
 
-// Anyone can put anything at the path: never follow a link there, and never wait on a FIFO.
-int openLockForReading()
+// Anyone who can open the file can hold a lock on it, so a starting copy waits for its
+// turn only this long, then goes on without one.
+constexpr std::chrono::milliseconds turnWait{1000};
+
+// Our own link, FIFO or hard-linked file at the lock path cannot serve as the lock file:
+// it goes, as an old lock file would. Anything of another user's stays as it is.
+void clearOwnOddity()
 {
-    return open(lockFilePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (lstat(lockFilePath, &st) != 0 || st.st_uid != geteuid() || S_ISDIR(st.st_mode))
+        return;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        removeLockFile();
+}
+
+// Opened in place, never re-created, so that all starting copies lock the same file.
+// Never through a link, never waiting on a FIFO; read-only where it is not ours to write.
+int openLock()
+{
+    int fd = open(lockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fd = open(lockFilePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return fd;
+}
+
+// Waits until no other starting copy is between reading the file and writing its own id.
+void takeTurn(int fd)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point giveUp = Clock::now() + turnWait;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= giveUp)
+            return;
+        timespec pause{0, 5000000};
+        (void)nanosleep(&pause, nullptr);  // waking early only means trying again sooner
+    }
 }
 
 std::string readLink(const std::string& path)
@@ -37,49 +72,53 @@ bool sameFile(const std::string& a, const std::string& b)
            sa.st_ino == sb.st_ino;
 }
 
-// Sends SIGHUP to pid only if it runs this program. The process is pinned by a pidfd
-// before it is checked, so an id reused after the check can never receive the signal.
+bool runsThisProgram(pid_t pid)
+{
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    return sameFile(exe, "/proc/self/exe") || sameProgram(readLink(exe), readLink("/proc/self/exe"));
+}
+
+// Sends SIGHUP to pid only if it runs this program. Where it can, it pins the process with
+// a pidfd before the check, so an id reused after the check can never receive the signal.
 void hangUpEarlierCopy(pid_t pid)
 {
     long pidfd = syscall(SYS_pidfd_open, pid, 0);
-    if (pidfd < 0)
+    if (pidfd < 0 && errno == ESRCH)
         return;  // no such process
-    std::string proc = "/proc/" + std::to_string(pid) + "/exe";
-    if (sameFile(proc, "/proc/self/exe") || sameProgram(readLink(proc), readLink("/proc/self/exe")))
-        (void)syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGHUP, nullptr, 0);
-    (void)close(static_cast<int>(pidfd));
+    bool ours = runsThisProgram(pid);
+    if (pidfd >= 0) {
+        long sent = ours ? syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGHUP, nullptr, 0) : 0;
+        int error = errno;
+        (void)close(static_cast<int>(pidfd));
+        if (sent == 0 || error == ESRCH)
+            return;
+    }
+    // No pidfd here: a kernel before 5.3, or a filter that refuses it. kill() could only
+    // miss if the checked copy ended and its id came round again, past every other id up to
+    // pid_max, in the microseconds since the check; and it reaches only our own processes.
+    if (ours)
+        (void)kill(pid, SIGHUP);
 }
 
 }  // namespace
 
-bool isRunning()
+void createLockFile(int fd)
 {
-    int fd = openLockForReading();
-    if (fd < 0)
-        return false;
-    (void)close(fd);
-    return true;
-}
-
-void createLockFile()
-{
-    int fd = open(lockFilePath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    // Truncate only a plain file of our own with no other name: never a FIFO or device,
-    // and never someone else's file hard-linked into place.
+    // Only a plain file of our own with no other name: never someone else's file hard-linked
+    // into place, never a FIFO or a device.
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
-        ftruncate(fd, 0) == 0) {
-        std::string pid = std::to_string(getpid());
-        (void)!write(fd, pid.data(), pid.size());  // without a lock we still monitor
-    }
-    (void)close(fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
+        return;
+    std::string pid = std::to_string(getpid());
+    // Over the old bytes, then cut to length: that takes no new space, so a full /tmp
+    // cannot leave the lock empty. Without a lock file we still monitor.
+    if (pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
+        (void)ftruncate(fd, static_cast<off_t>(pid.size()));
 }
 
 void removeLockFile()
 {
-    (void)unlink(lockFilePath);  // may not be ours to delete; createLockFile copes
+    (void)unlink(lockFilePath);  // may not be ours to delete; the handover copes
 }
 
 std::optional<pid_t> signalTarget(std::optional<int> lockContent, pid_t self)
@@ -100,15 +139,13 @@ bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)
 
 void handover()
 {
-    int fd = openLockForReading();
-    if (fd < 0) {
-        createLockFile();
-        return;
-    }
-    std::optional<int> content = readInt(fd, lockReadLimit);
-    removeLockFile();
-    if (std::optional<pid_t> pid = signalTarget(content, getpid()))
+    clearOwnOddity();
+    int fd = openLock();
+    if (fd < 0)
+        return;  // unreadable, or a link of another user's: as if absent, and nowhere to write
+    takeTurn(fd);
+    if (std::optional<pid_t> pid = signalTarget(readInt(fd, lockReadLimit), getpid()))
         hangUpEarlierCopy(*pid);
-    (void)close(fd);
-    createLockFile();
+    createLockFile(fd);
+    (void)close(fd);  // ends our turn
 }

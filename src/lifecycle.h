@@ -7,15 +7,14 @@
 
 inline constexpr char lockFilePath[] = "/tmp/vornel-run";
 
-// True when the lock file can be opened for reading.
-bool isRunning();
-// Writes this process's id into the lock file; failures are ignored.
-void createLockFile();
-// Deletes the lock file; failures are ignored.
+// Writes this process's id over the content of the open lock file, in place, so that the
+// file every starting copy locks stays the same one. Failures are ignored.
+void createLockFile(int fd);
+// Deletes whatever is at the lock path; failures are ignored.
 void removeLockFile();
 
-// Ends the copy named in the lock file, if it is a running copy of this program,
-// and records this process in its place.
+// Ends the copy named in the lock file, if it is a running copy of this program, and
+// records this process in its place. Copies that start together take turns.
 void handover();
 
 // The pid a lock file's content names, if it is one we may signal: positive and not our own.

@@ -1,7 +1,12 @@
 #include "lifecycle.h"
-#include "monitor.h"
+#include "readers.h"
 
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +52,29 @@ TEST(LockFile, RecognisesOnlyOurOwnProgram)
     EXPECT_FALSE(sameProgram("/usr/bin/vornel (deleted) (deleted)", own));
     EXPECT_FALSE(sameProgram("", own));
     EXPECT_FALSE(sameProgram("", ""));
+}
+
+// The new id goes over the old one in place: the same file, cut to the new length.
+TEST(LockFile, WritesOwnIdOverTheOldInPlace)
+{
+    std::string path = testing::TempDir() + "vornel-lock-" + std::to_string(getpid());
+    for (const std::string old : {"", "1", "123456789012345\n"}) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+        struct stat before;
+        ASSERT_EQ(fstat(fd, &before), 0);
+        createLockFile(fd);
+        close(fd);
+
+        std::ifstream in(path);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, std::to_string(getpid())) << testing::PrintToString(old);
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

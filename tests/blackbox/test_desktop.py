@@ -27,7 +27,7 @@ class RealNotificationService(unittest.TestCase):
     def step(self, count, **battery):
         self.world.battery(**battery)
         return wait_for(lambda: len(self.desktop.notices()) >= count and self.desktop.notices(),
-                        f"{count} notices at the service (have {self.desktop.notices()})")
+                        lambda: f"{count} notices at the service (have {self.desktop.notices()})")
 
     def test_every_notice_arrives_as_written(self):
         w, env = self.world, {"DBUS_SESSION_BUS_ADDRESS": self.desktop.address}

@@ -8,29 +8,33 @@ import signal
 import time
 import unittest
 
-from world import WorldTest, wait_for, warning
+from world import World, WorldTest, wait_for, warning
 
 LOCK = "/tmp/vornel-run"
 NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
 
 
-class Handover(WorldTest):
+class LockTest(WorldTest):
     def setUp(self):
         super().setUp()
         self.world.battery("Unknown\n", "50\n")  # quiet: no notice spawns a shell
 
-    def lock(self):
+    def lock(self, world=None):
         try:
-            with open(self.world.path(LOCK)) as f:
+            with open((world or self.world).path(LOCK)) as f:
                 return f.read()
         except FileNotFoundError:
             return None
 
-    def wait_lock(self, copy):
-        wait_for(lambda: self.lock() == str(copy.pid), f"the lock to name {copy.pid} (has {self.lock()!r})")
+    def wait_lock(self, copy, world=None):
+        wait_for(lambda: self.lock(world) == str(copy.pid),
+                 lambda: f"the lock to name {copy.pid} (has {self.lock(world)!r})")
 
     def assert_hung_up(self, copy):
         self.assertEqual(copy.wait()[0], -signal.SIGHUP)
+
+
+class Handover(LockTest):
 
     def test_first_copy_writes_only_its_id(self):
         copy = self.world.start()
@@ -115,12 +119,87 @@ class Handover(WorldTest):
         self.wait_lock(copy)
 
 
-class PlantedFiles(WorldTest):
-    """Whatever sits at the lock path, vornel monitors within a second and harms nothing."""
+class Races(LockTest):
+    """However many copies start at the same moment, exactly one is left, and the lock names it."""
+
+    BARRIER = "/tmp/barrier"
 
     def setUp(self):
         super().setUp()
-        self.world.battery("Unknown\n", "50\n")
+        os.mkfifo(self.world.path(self.BARRIER))
+
+    def released_together(self, count):
+        """Starts count copies that wait at a FIFO, and lets them all go at once."""
+        copies = [self.world.start(prelude=f": < {self.BARRIER}") for _ in range(count)]
+
+        def waiting():
+            try:
+                return all(open(f"/proc/{c.host_pid}/wchan").read() == "wait_for_partner" for c in copies)
+            except OSError:
+                return False
+        try:
+            wait_for(waiting, "every copy at the barrier", deadline=5)
+        except AssertionError:
+            pass  # this kernel hides where they wait; they were started, which is close enough
+        barrier = os.open(self.world.path(self.BARRIER), os.O_WRONLY)  # opens the gate for all
+        return copies, barrier
+
+    def only_survivor(self, copies):
+        def one():
+            alive = [c for c in copies if c.alive()]
+            return len(alive) == 1 and self.lock() == str(alive[0].pid) and alive[0]
+        return wait_for(one, lambda: f"one of {len(copies)} copies to be left, named in the lock "
+                                     f"(alive: {[c.pid for c in copies if c.alive()]}, lock: {self.lock()!r})")
+
+    def test_copies_started_at_once_leave_exactly_one(self):
+        earlier = []  # each round's survivor must give way to the next round too
+        for count in (2, 5, 20):
+            for round in range(3):
+                with self.subTest(copies=count, round=round):
+                    copies, barrier = self.released_together(count)
+                    try:
+                        earlier = [self.only_survivor(copies + earlier)]
+                    finally:
+                        os.close(barrier)
+
+    def test_full_tmp_still_hands_over(self):
+        w = World(tmp_size="512k")
+        self.addCleanup(w.close)
+        w.battery("Unknown\n", "50\n")
+        a = w.start()
+        self.wait_lock(a, w)
+        w.run("head -c 1048576 /dev/zero > /tmp/filler", check=False)  # ENOSPC
+        # Something else on the machine takes any space that frees up, at once.
+        w.run("nohup sh -c 'while :; do printf x >> /tmp/filler; done' >/dev/null 2>&1 &")
+        b = w.start()
+        self.assert_hung_up(a)
+        self.wait_lock(b, w)
+        c = w.start()
+        self.assert_hung_up(b)
+        self.wait_lock(c, w)
+        self.assertTrue(c.alive())
+
+    def test_without_pidfds_the_running_copy_is_still_replaced(self):
+        w = self.world
+        launcher = os.environ.get("VORNEL_NO_PIDFD")
+        if not launcher:
+            self.skipTest("VORNEL_NO_PIDFD names no launcher")
+        launcher = shutil.copy(launcher, w.bin)
+        bystander = w.start(exe="/bin/sleep", args=["1000"])
+        earlier = w.start(wrapper=(launcher,))
+        self.wait_lock(earlier)
+        newer = w.start(wrapper=(launcher,))
+        self.assert_hung_up(earlier)
+        self.wait_lock(newer)
+        w.write(LOCK, str(bystander.pid))  # still never anything but a copy of ours
+        third = w.start(wrapper=(launcher,))
+        self.wait_lock(third)
+        time.sleep(0.3)
+        self.assertTrue(bystander.alive() and newer.alive() and third.alive())
+
+
+class PlantedFiles(LockTest):
+    """Whatever sits at the lock path, vornel monitors within a second and harms nothing."""
 
     def monitors(self, copy):
         self.world.battery("Discharging\n", "30\n")
@@ -128,25 +207,37 @@ class PlantedFiles(WorldTest):
         self.assertTrue(copy.alive())
 
     def test_symbolic_links_are_never_followed(self):
+        """Our own link gives way to a lock file; another user's is left alone. Neither is
+        ever written through."""
         w = self.world
         for target, content in (("/tmp/missing", None), ("/tmp/precious", "keep me\n")):
-            with self.subTest(target):
-                open(w.log, "w").close()
-                w.battery(status="Unknown\n")
-                if content is not None:
-                    w.write(target, content)
-                os.symlink(target, w.path(LOCK))
-                copy = w.start()
-                self.monitors(copy)
-                self.assertEqual(os.readlink(w.path(LOCK)), target)
-                if content is None:
-                    self.assertFalse(os.path.lexists(w.path(target)))
-                else:
-                    with open(w.path(target)) as f:
-                        self.assertEqual(f.read(), content)
-                os.kill(copy.host_pid, signal.SIGKILL)
-                copy.wait()
-                os.remove(w.path(LOCK))
+            for owner in ("own", "another user's"):
+                with self.subTest(target=target, owner=owner):
+                    open(w.log, "w").close()
+                    w.battery(status="Unknown\n")
+                    if content is not None:
+                        w.write(target, content)
+                    os.symlink(target, w.path(LOCK))
+                    if owner == "own":
+                        copies = [w.start() for _ in range(3)]
+                        wait_for(lambda: not copies[0].alive() and not copies[1].alive(),
+                                 "the newest copy to replace the others")
+                        self.wait_lock(copies[2])
+                        self.assertFalse(os.path.islink(w.path(LOCK)))
+                        copy = copies[2]
+                    else:
+                        os.lchown(w.path(LOCK), 65534, 65534)
+                        copy = w.start()
+                        self.assertEqual(os.readlink(w.path(LOCK)), target)
+                    self.monitors(copy)
+                    if content is None:
+                        self.assertFalse(os.path.lexists(w.path(target)))
+                    else:
+                        with open(w.path(target)) as f:
+                            self.assertEqual(f.read(), content)
+                    os.kill(copy.host_pid, signal.SIGKILL)
+                    copy.wait()
+                    os.remove(w.path(LOCK))
 
     def test_fifo_at_the_path_neither_hangs_nor_stops_it(self):
         w = self.world

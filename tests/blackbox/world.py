@@ -27,13 +27,14 @@ exit 0
 
 
 def wait_for(predicate, what, deadline=DEADLINE):
+    """what: a description, or a function that describes the state at the time it is given up."""
     end = time.monotonic() + deadline
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
         time.sleep(0.05)
 
 
@@ -85,8 +86,9 @@ class Copy:
 
 
 class World:
-    def __init__(self, vornel=None, recorder=True):
-        """recorder=False leaves notify-send to the real one on PATH."""
+    def __init__(self, vornel=None, recorder=True, tmp_size=None):
+        """recorder=False leaves notify-send to the real one on PATH; tmp_size limits the
+        world's /tmp (a tmpfs size such as "512k")."""
         vornel = vornel or VORNEL
         if not vornel:
             raise unittest.SkipTest("VORNEL names no executable")
@@ -106,8 +108,9 @@ class World:
         self.exe = os.path.join(self.bin, "vornel")
         shutil.copy2(vornel, self.exe)
         self.copies = []
+        tmp_options = f"-o size={tmp_size} " if tmp_size else ""
         setup = ("mount -t tmpfs vornel-ps /sys/class/power_supply && mkdir /sys/class/power_supply/BAT0"
-                 " && mount -t tmpfs vornel-tmp /tmp && exec sleep infinity")
+                 f" && mount -t tmpfs {tmp_options}vornel-tmp /tmp && exec sleep infinity")
         self.init = subprocess.Popen(
             ["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
              "--propagation", "private", "sh", "-c", setup])
@@ -199,7 +202,7 @@ class World:
 
     def wait_notices(self, count, deadline=DEADLINE):
         return wait_for(lambda: len(self.notices()) >= count and self.args(),
-                        f"{count} notices (have {self.args()})", deadline)
+                        lambda: f"{count} notices (have {self.args()})", deadline)
 
 
 def install(destdir):
