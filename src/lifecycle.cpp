@@ -102,18 +102,18 @@ void hangUpEarlierCopy(pid_t pid)
 
 }  // namespace
 
-void createLockFile(int fd)
+bool createLockFile(int fd)
 {
     // Only a plain file of our own with no other name: never someone else's file hard-linked
     // into place, never a FIFO or a device.
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
-        return;
+        return false;
     std::string pid = std::to_string(getpid());
     // Over the old bytes, then cut to length: that takes no new space, so a full /tmp
-    // cannot leave the lock empty. Without a lock file we still monitor.
-    if (pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
-        (void)ftruncate(fd, static_cast<off_t>(pid.size()));
+    // cannot leave the lock empty.
+    return pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) &&
+           ftruncate(fd, static_cast<off_t>(pid.size())) == 0;
 }
 
 void removeLockFile()
@@ -146,6 +146,6 @@ void handover()
     takeTurn(fd);
     if (std::optional<pid_t> pid = signalTarget(readInt(fd, lockReadLimit), getpid()))
         hangUpEarlierCopy(*pid);
-    createLockFile(fd);
-    (void)close(fd);  // ends our turn
+    (void)createLockFile(fd);  // without a lock file we still monitor
+    (void)close(fd);           // ends our turn
 }

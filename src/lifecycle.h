@@ -8,8 +8,9 @@
 inline constexpr char lockFilePath[] = "/tmp/vornel-run";
 
 // Writes this process's id over the content of the open lock file, in place, so that the
-// file every starting copy locks stays the same one. Failures are ignored.
-void createLockFile(int fd);
+// file every starting copy locks stays the same one. False when the file is not ours to
+// write or the write failed.
+bool createLockFile(int fd);
 // Deletes whatever is at the lock path; failures are ignored.
 void removeLockFile();
 

@@ -7,7 +7,9 @@
 // Arguments and environment are not read: there is nothing to configure.
 int main()
 {
-    (void)chdir("/");  // only so we hold no directory busy; failing to is harmless
+    // Only so we hold no directory busy: where / cannot be entered, staying put is harmless.
+    if (chdir("/") != 0) {
+    }
     handover();
     std::thread(send_notifs_empty).detach();
     battery();

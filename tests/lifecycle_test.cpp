@@ -64,7 +64,7 @@ TEST(LockFile, WritesOwnIdOverTheOldInPlace)
         ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
         struct stat before;
         ASSERT_EQ(fstat(fd, &before), 0);
-        createLockFile(fd);
+        EXPECT_TRUE(createLockFile(fd));
         close(fd);
 
         std::ifstream in(path);

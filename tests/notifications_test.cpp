@@ -64,7 +64,7 @@ TEST(Senders, RunNotifySendThroughTheShellAndWait)
               "Charging|Charging battery at 12%|-u|low|-i|battery-level-50-charging-symbolic|-t|5000|\n"
               "Low Battery|30% of battery remaining.|-u|critical|-i|battery-caution|-t|5000|\n"
               "Battery Full|Battery is fully charged!|-i|battery-full-charged|-t|5000|\n");
-    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // A notice that hangs is ended after its limit, with everything it started.

@@ -2,6 +2,7 @@
 that uninstall takes it all away again, and what the Debian package holds."""
 
 import configparser
+import gzip
 import os
 import shutil
 import stat
@@ -15,7 +16,15 @@ BIN = os.environ.get("VORNEL_BIN", "")
 MAN = os.environ.get("VORNEL_MAN", "")
 AUTOSTART = os.environ.get("VORNEL_AUTOSTART", "")
 UNIT = os.environ.get("VORNEL_UNIT", "")
+DOC = os.environ.get("VORNEL_DOC", "")
 SOURCE = os.environ.get("VORNEL_SOURCE_DIR", "")
+
+
+def text(path):
+    """A file's text, unpacked where it is gzip-compressed."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return (gzip.decompress(data) if path.endswith(".gz") else data).decode()
 
 
 def entry(path, section):
@@ -35,7 +44,8 @@ class InstallTree(unittest.TestCase):
         return self.destdir + path
 
     def test_files_and_modes(self):
-        expected = {BIN: 0o755, MAN: 0o644, AUTOSTART: 0o644, UNIT: 0o644}
+        expected = {BIN: 0o755, MAN: 0o644, AUTOSTART: 0o644, UNIT: 0o644,
+                    DOC + "/copyright": 0o644, DOC + "/changelog.gz": 0o644}
         for path, mode in expected.items():
             with self.subTest(path):
                 st = os.stat(self.at(path))
@@ -48,8 +58,39 @@ class InstallTree(unittest.TestCase):
         result = subprocess.run(["man", "--warnings", "-l", self.at(MAN)], capture_output=True, text=True,
                                 env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8", "MANPAGER": "cat"})
         self.assertEqual(result.stderr, "")
-        for words in ("Charging", "Battery Full", "35", "/tmp/vornel-run", "EXIT STATUS", "notify-send"):
+        for words in ("Charging", "Battery Full", "35", "/tmp/vornel-run", "EXIT STATUS", "notify-send", BIN,
+                      "BAT0 only"):
             self.assertIn(words, result.stdout)
+
+    def test_licence_in_debian_copyright_format(self):
+        copyright = text(self.at(DOC + "/copyright"))
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn("\nLicense: Expat\n Permission is hereby granted", copyright)
+        self.assertIn("\n .\n THE SOFTWARE IS PROVIDED", copyright)
+        self.assertIn("vornel (", text(self.at(DOC + "/changelog.gz")).splitlines()[0])
+
+    def test_files_name_the_prefix_given_at_install_time(self):
+        build = os.environ["VORNEL_BUILD_DIR"]
+        for prefix, autostart in (("/usr", "/etc/xdg/autostart"), ("/opt/vornel", "/etc/opt/vornel/xdg/autostart"),
+                                  ("/home/someone/.local", "/home/someone/.local/etc/xdg/autostart")):
+            with self.subTest(prefix):
+                destdir = tempfile.mkdtemp(prefix="vornel-prefix-", dir=WORK_ROOT)
+                self.addCleanup(shutil.rmtree, destdir, True)
+                subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, capture_output=True,
+                               env={**os.environ, "DESTDIR": destdir})
+                program = prefix + "/bin/vornel"
+                self.assertTrue(os.access(destdir + program, os.X_OK))
+                desktop = entry(f"{destdir}{autostart}/vornel.desktop", "Desktop Entry")
+                self.assertTrue(desktop["Exec"].endswith(f'|| exec {program}"'), desktop["Exec"])
+                unit = f"{destdir}{prefix}/lib/systemd/user/vornel.service"
+                self.assertEqual(entry(unit, "Service")["ExecStart"], program)
+                man = text(f"{destdir}{prefix}/share/man/man1/vornel.1.gz")
+                self.assertIn(program, man)
+                self.assertIn(f"{autostart}/vornel.desktop", man)
+                for directory, _, files in os.walk(destdir):
+                    for name in files:
+                        if name != "vornel":
+                            self.assertNotIn("/usr/local", text(os.path.join(directory, name)), name)
 
     def test_autostart_entry_and_unit_start_the_installed_program(self):
         self.assertEqual(subprocess.run(["desktop-file-validate", self.at(AUTOSTART)],
@@ -109,7 +150,9 @@ class DebianPackage(unittest.TestCase):
         files = {line.split()[-1][1:]: line.split()[0] for line in listing.splitlines() if not line.startswith("d")}
         self.assertEqual(files, {
             "/usr/bin/vornel": "-rwxr-xr-x",
-            "/usr/share/man/man1/vornel.1": "-rw-r--r--",
+            "/usr/share/man/man1/vornel.1.gz": "-rw-r--r--",
+            "/usr/share/doc/vornel/copyright": "-rw-r--r--",
+            "/usr/share/doc/vornel/changelog.gz": "-rw-r--r--",
             "/etc/xdg/autostart/vornel.desktop": "-rw-r--r--",
             "/usr/lib/systemd/user/vornel.service": "-rw-r--r--",
         })
@@ -120,6 +163,27 @@ class DebianPackage(unittest.TestCase):
                          "/usr/bin/vornel")
         with open(tree + "/DEBIAN/conffiles") as f:
             self.assertEqual(f.read().split(), ["/etc/xdg/autostart/vornel.desktop"])
+
+        # What Debian's checker says of it: no errors and no warnings.
+        if not shutil.which("lintian"):
+            raise AssertionError("checking the package needs lintian")
+        tags = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True).stdout
+        self.assertEqual([t for t in tags.splitlines() if t.startswith(("E:", "W:"))], [], tags)
+
+        # Hardened: hardening-check sees these in the binary itself. Fortification and stack
+        # clash probes show only where a call or frame needs a run-time check, so for those
+        # the build's own flags are what count.
+        if not shutil.which("hardening-check"):
+            raise AssertionError("checking the package needs hardening-check (devscripts)")
+        report = subprocess.run(["hardening-check", tree + "/usr/bin/vornel"], capture_output=True, text=True).stdout
+        for line in ("Position Independent Executable: yes", "Stack protected: yes",
+                     "Read-only relocations: yes", "Immediate binding: yes"):
+            self.assertIn(line, report)
+        with open(os.path.join(out, "CMakeFiles", "vornel_core.dir", "flags.make")) as f:
+            flags = f.read().split()
+        for flag in ("-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fstack-clash-protection",
+                     "-fcf-protection"):
+            self.assertIn(flag, flags)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from world import World, WorldTest, wait_for, warning
+from world import ROOT, World, WorldTest, needs_root, wait_for, warning
 
 LOCK = "/tmp/vornel-run"
 NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
@@ -132,11 +132,15 @@ class Races(LockTest):
         """Starts count copies that wait at a FIFO, and lets them all go at once."""
         copies = [self.world.start(prelude=f": < {self.BARRIER}") for _ in range(count)]
 
-        def waiting():
+        def at_barrier(copy):
             try:
-                return all(open(f"/proc/{c.host_pid}/wchan").read() == "wait_for_partner" for c in copies)
+                with open(f"/proc/{copy.host_pid}/wchan") as f:
+                    return f.read() == "wait_for_partner"  # in open() of a FIFO nobody writes to yet
             except OSError:
                 return False
+
+        def waiting():
+            return all(at_barrier(c) for c in copies)
         try:
             wait_for(waiting, "every copy at the barrier", deadline=5)
         except AssertionError:
@@ -162,6 +166,8 @@ class Races(LockTest):
                     finally:
                         os.close(barrier)
 
+    @unittest.skipIf(os.environ.get("VORNEL_SANITIZER") == "thread",
+                     "ThreadSanitizer needs room in /tmp for a file of its own in every copy")
     def test_full_tmp_still_hands_over(self):
         w = World(tmp_size="512k")
         self.addCleanup(w.close)
@@ -213,6 +219,8 @@ class PlantedFiles(LockTest):
         for target, content in (("/tmp/missing", None), ("/tmp/precious", "keep me\n")):
             for owner in ("own", "another user's"):
                 with self.subTest(target=target, owner=owner):
+                    if owner != "own" and not ROOT:
+                        self.skipTest("a link of another user's needs root to make")
                     open(w.log, "w").close()
                     w.battery(status="Unknown\n")
                     if content is not None:
@@ -253,6 +261,7 @@ class PlantedFiles(LockTest):
         self.monitors(copy)
         self.assertTrue(os.path.isdir(w.path(LOCK)))
 
+    @needs_root
     def test_another_users_file_is_left_alone(self):
         w = self.world
         for mode in (0o644, 0o000):

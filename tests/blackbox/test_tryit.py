@@ -9,7 +9,7 @@ import unittest
 from collections import Counter
 
 from desktop import Desktop
-from world import VORNEL, WORK_ROOT
+from world import ROOT, VORNEL, WORK_ROOT, namespaces_refused
 
 SOURCE = os.environ.get("VORNEL_SOURCE_DIR", "")
 NOBODY = 65534
@@ -23,6 +23,8 @@ class TryIt(unittest.TestCase):
     def setUp(self):
         if not (VORNEL and SOURCE):
             self.skipTest("VORNEL and VORNEL_SOURCE_DIR name no build")
+        if namespaces_refused():
+            self.skipTest(namespaces_refused())
         # Copies any user can run, whatever the permissions of the checkout.
         self.dir = tempfile.mkdtemp(prefix="vornel-try-", dir=WORK_ROOT)
         os.chmod(self.dir, 0o755)
@@ -41,10 +43,13 @@ class TryIt(unittest.TestCase):
                          got[("Low Battery", "ALERT! 7% Battery Remaining.")])
 
     def test_user_who_is_not_root_sees_every_notice_on_the_desktop(self):
-        desktop = Desktop(user=NOBODY)
+        # As root, the user is nobody; anyone else is such a user already.
+        user = NOBODY if ROOT else None
+        desktop = Desktop(user=user)
         self.addCleanup(desktop.close)
-        result = subprocess.run([self.script, self.vornel], env=desktop.env, user=NOBODY, group=NOBODY,
-                                extra_groups=[], capture_output=True, text=True, timeout=180)
+        as_user = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if ROOT else {}
+        result = subprocess.run([self.script, self.vornel], env=desktop.env, capture_output=True, text=True,
+                                timeout=180, **as_user)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("[", result.stdout)  # nothing fell back to the terminal
         got = Counter((n["summary"], n["body"].replace("<b>", "").replace("</b>", "")) for n in desktop.notices())

@@ -1,6 +1,7 @@
 """A private world for running the real vornel: its own mount and pid namespace, a
-tmpfs over /sys/class/power_supply and over /tmp, a fake BAT0, and a notify-send that
-records what it is asked to show. Needs root (unshare, nsenter, mount)."""
+tmpfs over /tmp and over /sys/class/power_supply, a fake BAT0, and a notify-send that
+records what it is asked to show. As root it uses the namespaces directly; as anyone
+else, inside a user namespace of their own, where the kernel allows one."""
 
 import os
 import shutil
@@ -24,6 +25,28 @@ printf '%s\\n' "$line" >> {log}
 [ -f {log}.delay ] && sleep "$(cat {log}.delay)"
 exit 0
 """
+
+
+ROOT = os.geteuid() == 0
+# Without root, a user namespace maps the caller to root inside the world.
+UNSHARE = ["unshare"] + ([] if ROOT else ["--user", "--map-root-user"])
+NSENTER = ["nsenter"] + ([] if ROOT else ["-U", "--preserve-credentials"])
+_refused = None
+
+
+def namespaces_refused():
+    """Why this machine cannot give a world its own namespaces, or None when it can."""
+    global _refused
+    if _refused is None:
+        probe = subprocess.run([*UNSHARE, "--mount", "--pid", "--fork", "true"], capture_output=True, text=True)
+        _refused = "" if probe.returncode == 0 else (
+            f"private namespaces refused here ({probe.stderr.strip()}); run as root or allow user namespaces")
+    return _refused
+
+
+def needs_root(test):
+    """For a test that acts as a second user, which only root can be."""
+    return unittest.skipUnless(ROOT, "acting as another user needs root")(test)
 
 
 def wait_for(predicate, what, deadline=DEADLINE):
@@ -92,6 +115,8 @@ class World:
         vornel = vornel or VORNEL
         if not vornel:
             raise unittest.SkipTest("VORNEL names no executable")
+        if namespaces_refused():
+            raise unittest.SkipTest(namespaces_refused())
         self.dir = tempfile.mkdtemp(prefix="vornel-world-", dir=WORK_ROOT)
         os.chmod(self.dir, 0o755)  # some tests run vornel as another user
         self.bin = os.path.join(self.dir, "bin")
@@ -109,14 +134,37 @@ class World:
         shutil.copy2(vornel, self.exe)
         self.copies = []
         tmp_options = f"-o size={tmp_size} " if tmp_size else ""
-        setup = ("mount -t tmpfs vornel-ps /sys/class/power_supply && mkdir /sys/class/power_supply/BAT0"
-                 f" && mount -t tmpfs {tmp_options}vornel-tmp /tmp && exec sleep infinity")
+        # /tmp first: nothing may ever reach the machine's own lock file.
+        setup = (f"mount -t tmpfs {tmp_options}vornel-tmp /tmp"
+                 " && mount -t tmpfs vornel-ps /sys/class/power_supply && mkdir /sys/class/power_supply/BAT0"
+                 " && exec sleep infinity")
         self.init = subprocess.Popen(
-            ["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
+            [*UNSHARE, "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
              "--propagation", "private", "sh", "-c", setup])
-        self.init_pid = wait_for(lambda: (children(self.init.pid) or [None])[0], "the world to start")
-        self.root = f"/proc/{self.init_pid}/root"
-        wait_for(lambda: os.path.isdir(self.path("/sys/class/power_supply/BAT0")), "the fake battery")
+        try:
+            self.init_pid = wait_for(lambda: (children(self.init.pid) or [None])[0], "the world to start")
+            self.root = f"/proc/{self.init_pid}/root"
+            wait_for(self._private, "the world's /tmp and power supplies to be private mounts")
+        except BaseException:
+            self.init.kill()
+            self.init.wait()
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+
+    def _private(self):
+        """True once setup is over and both /tmp and the power supplies are the world's own tmpfs."""
+        try:
+            with open(f"/proc/{self.init_pid}/comm") as f:
+                if f.read().strip() != "sleep":
+                    return False
+            with open(f"/proc/{self.init_pid}/mountinfo") as f:
+                mounts = {fields[4]: fields[fields.index("-") + 1:fields.index("-") + 3]
+                          for fields in (line.split() for line in f)}
+        except FileNotFoundError:
+            return False
+        return (mounts.get("/tmp") == ["tmpfs", "vornel-tmp"]
+                and mounts.get("/sys/class/power_supply") == ["tmpfs", "vornel-ps"]
+                and os.path.isdir(self.path("/sys/class/power_supply/BAT0")))
 
     def close(self):
         self.init.send_signal(signal.SIGKILL)  # unshare ignores TERM; its child dies with it
@@ -154,7 +202,7 @@ class World:
 
     def run(self, script, check=True):
         """Runs a shell script inside the world and returns its output."""
-        result = subprocess.run(["nsenter", "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
+        result = subprocess.run([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
                                 capture_output=True, text=True, timeout=DEADLINE)
         if check and result.returncode != 0:
             raise AssertionError(f"{script!r} failed: {result.stderr}")
@@ -164,7 +212,7 @@ class World:
         """Starts vornel inside the world with the recorder first on PATH."""
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in [*wrapper, exe or self.exe, *args])
         script = f"{prelude}\ncd {cwd} && PATH={self.bin}:$PATH exec {quoted}"
-        popen = subprocess.Popen(["nsenter", "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
+        popen = subprocess.Popen([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env={**os.environ, **(env or {})})
         copy = Copy(popen)
