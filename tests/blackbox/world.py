@@ -49,6 +49,15 @@ def needs_root(test):
     return unittest.skipUnless(ROOT, "acting as another user needs root")(test)
 
 
+# The real notify-send, with each call's exit status kept.
+PASS_THROUGH = """#!/bin/sh
+{real} "$@"
+status=$?
+echo $status >> {log}.status
+exit $status
+"""
+
+
 def wait_for(predicate, what, deadline=DEADLINE):
     """what: a description, or a function that describes the state at the time it is given up."""
     end = time.monotonic() + deadline
@@ -110,7 +119,7 @@ class Copy:
 
 class World:
     def __init__(self, vornel=None, recorder=True, tmp_size=None):
-        """recorder=False leaves notify-send to the real one on PATH; tmp_size limits the
+        """recorder=False hands notices to the real notify-send; tmp_size limits the
         world's /tmp (a tmpfs size such as "512k")."""
         vornel = vornel or VORNEL
         if not vornel:
@@ -124,11 +133,13 @@ class World:
         self.log = os.path.join(self.dir, "notices")
         open(self.log, "w").close()
         os.chmod(self.log, 0o666)
-        if recorder:
-            stub = os.path.join(self.bin, "notify-send")
-            with open(stub, "w") as f:
+        stub = os.path.join(self.bin, "notify-send")
+        with open(stub, "w") as f:
+            if recorder:
                 f.write(RECORDER.format(log=self.log))
-            os.chmod(stub, 0o755)
+            else:
+                f.write(PASS_THROUGH.format(real=shutil.which("notify-send"), log=self.log))
+        os.chmod(stub, 0o755)
         # A copy of its own, outside /tmp, so each world may replace it as an upgrade would.
         self.exe = os.path.join(self.bin, "vornel")
         shutil.copy2(vornel, self.exe)
@@ -224,6 +235,14 @@ class World:
         with open(self.log) as f:
             lines = f.read().splitlines()
         return [(float(fields[0]), fields[1:]) for fields in (line.split("\t") for line in lines)]
+
+    def exit_statuses(self):
+        """With the real notify-send: the exit status of each call so far."""
+        try:
+            with open(self.log + ".status") as f:
+                return [int(line) for line in f]
+        except FileNotFoundError:
+            return []
 
     def slow_notices(self, seconds):
         """Every notify-send from now on takes this long; None makes them quick again."""
