@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from world import FULL, WorldTest, charging, discharging, wait_for, warning
+from world import FULL, WorldTest, alarm, charging, discharging, wait_for, warning
 
 BATTERY = "/sys/class/power_supply/BAT0"
 
@@ -49,7 +49,8 @@ class Notices(WorldTest):
         self.assertTrue(copy.alive())
         self.assertEqual(w.args(), [])
         w.battery(status="  \n\tDischarging now\n")  # the first word is what counts
-        self.assertEqual(w.wait_notices(1), [warning(5)])
+        # 5 % is critical too: the alarm starts beside the warning, on its own thread.
+        self.assertCountEqual(w.wait_notices(2), [warning(5), alarm(5)])
 
     def test_arguments_are_ignored_and_the_directory_becomes_root(self):
         w = self.world
