@@ -239,7 +239,7 @@ class Desktop:
         return result.returncode == 0 and (result.stdout or True)
 
     def _server_information(self):
-        """(name, vendor, version, spec version) of the service that owns the name."""
+        """(name, vendor, version, protocol version) of the service that owns the name."""
         out = self._call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications.GetServerInformation")
         return out and tuple(re.findall(r"'([^']*)'", out))
