@@ -4,8 +4,6 @@
 include("${VORNEL_SOURCE_DIR}/cmake/install-dirs.cmake")
 vornel_install_dirs("${CMAKE_INSTALL_PREFIX}")
 set(PROJECT_VERSION "${VORNEL_VERSION}")
-set(VORNEL_AUTOSTART_DIR "${VORNEL_AUTOSTART}")
-set(VORNEL_USER_UNIT_DIR "${VORNEL_UNIT}")
 # One stage per destination, should two installs run at once.
 string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(stage "${VORNEL_BINARY_DIR}/install-data/${destination}")

@@ -57,7 +57,6 @@ DUNSTRC = """[global]
 """
 
 TOOLS = ("dbus-daemon", "dbus-monitor", "dbus-send", "notify-send")
-SERVICES = ("dunst", "gnome-shell", "plasma", "xfce", "mate", "lxqt", "notification-daemon", "mako")
 
 
 class Desktop:
