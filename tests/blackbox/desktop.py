@@ -6,8 +6,11 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 import uuid
 
 from world import ROOT, WORK_ROOT, wait_for
@@ -70,16 +73,26 @@ class Desktop:
         os.chmod(self.dir, 0o755)
         self.as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
         self.procs = []
+        self.stopping = threading.Event()
+        self.watchers = []
+        self.output = open(os.path.join(self.dir, "services.log"), "w")
         try:
             self._start()
-        except BaseException:
+        except BaseException as e:
+            self.output.flush()
+            with open(self.output.name, errors="replace") as f:
+                said = f.read()[-4000:]
             self.close()
+            if isinstance(e, AssertionError) and said:
+                raise AssertionError(f"{e}\nthe services said, at the end:\n{said}") from e
             raise
 
     def _spawn(self, args, as_user=None, **kw):
-        kw.setdefault("stdout", subprocess.DEVNULL)
-        kw.setdefault("stderr", subprocess.DEVNULL)
-        p = subprocess.Popen(args, **(self.as_user if as_user is None else as_user), **kw)
+        # What the services say goes to one log, shown when the desktop fails to come up.
+        kw.setdefault("stdout", self.output)
+        kw.setdefault("stderr", self.output)
+        # A group of its own, so that closing ends whatever it started too.
+        p = subprocess.Popen(args, **(self.as_user if as_user is None else as_user), start_new_session=True, **kw)
         self.procs.append(p)
         return p
 
@@ -213,8 +226,10 @@ class Desktop:
         # With /run/systemd/seats present the shell needs a system bus too.
         self.env.update(DBUS_SYSTEM_BUS_ADDRESS=self._bus("system"), GSETTINGS_BACKEND="memory",
                         MUTTER_DEBUG_RESET_IDLETIME="1")
-        self._spawn(["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                     f"{self.width}x{self.height}"], as_user=self.session, env=self.env)
+        shell = self._spawn(["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                             f"{self.width}x{self.height}"], as_user=self.session, env=self.env)
+        self.watchers.append(threading.Thread(target=self._free_stuck_forks, args=(shell.pid,), daemon=True))
+        self.watchers[-1].start()
         wait_for(self._leave_overview, "GNOME Shell to leave the overview", deadline=60)
         # The shell owns the notifications name only through this helper, which the bus
         # would start itself were there a service folder.
@@ -225,6 +240,37 @@ class Desktop:
                      " --object-path /org/gnome/Mutter/IdleMonitor/Core"
                      " --method org.gnome.Mutter.IdleMonitor.ResetIdletime >/dev/null; do sleep 1; done"],
                     as_user=self.session, env=self.env)
+
+    def _free_stuck_forks(self, shell):
+        """GNOME Shell 43 starts ibus-daemon from a forked child that runs script code before
+        its exec. When another thread held GLib's type lock at the fork, that child waits on
+        the lock for good, and the shell waits on the child. Ending a child that is still the
+        shell's own program after two seconds lets the shell go on (it reports that
+        ibus-daemon failed to start, as it does where IBus is missing)."""
+        try:
+            program = os.readlink(f"/proc/{shell}/exe")
+        except OSError:
+            return
+        seen = {}
+        while not self.stopping.wait(0.25):
+            forks = []
+            for task in glob.glob(f"/proc/{shell}/task/*/children"):
+                try:
+                    with open(task) as f:
+                        forks += [int(pid) for pid in f.read().split()]
+                except OSError:
+                    pass
+            for pid in forks:
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") != program:
+                        continue
+                except OSError:
+                    continue
+                if time.monotonic() - seen.setdefault(pid, time.monotonic()) > 2:
+                    os.kill(pid, signal.SIGKILL)
+                    self.output.write(f"test harness: ended GNOME Shell's fork {pid}, stuck before its exec\n")
+                    self.output.flush()
+            seen = {pid: t for pid, t in seen.items() if pid in forks}
 
     def _leave_overview(self):
         """The shell starts in the overview, which would hide the screen behind it."""
@@ -277,9 +323,16 @@ class Desktop:
                               **self.as_user).stdout.strip()
 
     def close(self):
+        self.stopping.set()
+        for watcher in self.watchers:
+            watcher.join()
         for p in reversed(self.procs):
-            p.kill()
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                p.kill()
             p.wait()
             if p.stdout:
                 p.stdout.close()
+        self.output.close()
         shutil.rmtree(self.dir, ignore_errors=True)
