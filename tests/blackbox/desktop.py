@@ -13,7 +13,7 @@ import threading
 import time
 import uuid
 
-from world import ROOT, WORK_ROOT, wait_for
+from world import ROOT, WORK_ROOT, children, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # sway and GNOME Shell refuse to run as root; as root, their session runs as nobody.
@@ -253,13 +253,7 @@ class Desktop:
             return
         seen = {}
         while not self.stopping.wait(0.25):
-            forks = []
-            for task in glob.glob(f"/proc/{shell}/task/*/children"):
-                try:
-                    with open(task) as f:
-                        forks += [int(pid) for pid in f.read().split()]
-                except OSError:
-                    pass
+            forks = children(shell)
             for pid in forks:
                 try:
                     if os.readlink(f"/proc/{pid}/exe") != program:

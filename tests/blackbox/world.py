@@ -3,6 +3,7 @@ tmpfs over /tmp and over /sys/class/power_supply, a fake BAT0, and a notify-send
 records what it is asked to show. As root it uses the namespaces directly; as anyone
 else, inside a user namespace of their own, where the kernel allows one."""
 
+import glob
 import os
 import shutil
 import signal
@@ -71,11 +72,15 @@ def wait_for(predicate, what, deadline=DEADLINE):
 
 
 def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except FileNotFoundError:
-        return []
+    """The children of every thread of pid."""
+    found = []
+    for task in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(task) as f:
+                found += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+    return found
 
 
 class Copy:
