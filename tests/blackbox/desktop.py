@@ -19,6 +19,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # sway and GNOME Shell refuse to run as root; as root, their session runs as nobody.
 NOBODY = 65534
 
+
+def as_user(uid):
+    """subprocess's arguments for running as uid, with its own group only (None: as we are)."""
+    return {} if uid is None else {"user": uid, "group": uid, "extra_groups": []}
+
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -71,10 +76,10 @@ class Desktop:
         self.service, self.width, self.height = service, width, height
         self.dir = tempfile.mkdtemp(prefix="vornel-desktop-", dir=WORK_ROOT)
         os.chmod(self.dir, 0o755)
-        self.as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+        self.as_user = as_user(user)
         self.procs = []
         self.stopping = threading.Event()
-        self.watchers = []
+        self.watcher = None  # GNOME Shell's only
         self.output = open(os.path.join(self.dir, "services.log"), "w")
         try:
             self._start()
@@ -151,7 +156,7 @@ class Desktop:
     def _session_user(self):
         """sway and GNOME Shell will not run as root: as root, they run as nobody."""
         self._private_dirs(NOBODY if ROOT else self.as_user.get("user"))
-        return {"user": NOBODY, "group": NOBODY, "extra_groups": []} if ROOT else self.as_user
+        return as_user(NOBODY) if ROOT else self.as_user
 
     def screenshot(self, path):
         """A picture of the whole screen as it is now."""
@@ -228,8 +233,8 @@ class Desktop:
                         MUTTER_DEBUG_RESET_IDLETIME="1")
         shell = self._spawn(["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
                              f"{self.width}x{self.height}"], as_user=self.session, env=self.env)
-        self.watchers.append(threading.Thread(target=self._free_stuck_forks, args=(shell.pid,), daemon=True))
-        self.watchers[-1].start()
+        self.watcher = threading.Thread(target=self._free_stuck_forks, args=(shell.pid,), daemon=True)
+        self.watcher.start()
         wait_for(self._leave_overview, "GNOME Shell to leave the overview", deadline=60)
         # The shell owns the notifications name only through this helper, which the bus
         # would start itself were there a service folder.
@@ -318,8 +323,8 @@ class Desktop:
 
     def close(self):
         self.stopping.set()
-        for watcher in self.watchers:
-            watcher.join()
+        if self.watcher:
+            self.watcher.join()
         for p in reversed(self.procs):
             try:
                 os.killpg(p.pid, signal.SIGKILL)

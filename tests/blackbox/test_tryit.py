@@ -8,11 +8,10 @@ import tempfile
 import unittest
 from collections import Counter
 
-from desktop import Desktop
+from desktop import NOBODY, Desktop
 from world import ROOT, VORNEL, WORK_ROOT, namespaces_refused
 
 SOURCE = os.environ.get("VORNEL_SOURCE_DIR", "")
-NOBODY = 65534
 
 WARNINGS = [f"{level}% of battery remaining." for level in (34, 31, 28, 25, 22, 19, 16, 13, 10, 7)]
 ONCE = [("Charging", "Charging battery at 7%"), ("Battery Full", "Battery is fully charged!"),
@@ -44,12 +43,10 @@ class TryIt(unittest.TestCase):
 
     def test_user_who_is_not_root_sees_every_notice_on_the_desktop(self):
         # As root, the user is nobody; anyone else is such a user already.
-        user = NOBODY if ROOT else None
-        desktop = Desktop(user=user)
+        desktop = Desktop(user=NOBODY if ROOT else None)
         self.addCleanup(desktop.close)
-        as_user = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if ROOT else {}
         result = subprocess.run([self.script, self.vornel], env=desktop.env, capture_output=True, text=True,
-                                timeout=180, **as_user)
+                                timeout=180, **desktop.as_user)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("[", result.stdout)  # nothing fell back to the terminal
         got = Counter((n["summary"], n["body"].replace("<b>", "").replace("</b>", "")) for n in desktop.notices())
