@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +11,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "notifications.h"
 #include "readers.h"
 
 namespace {
+
+sigset_t endingSignals;
+
+[[noreturn]] void endBySignal(int sig)
+{
+    endAllNotices();
+    // Still held back in this thread: raised, it waits until let through, then takes its
+    // default action, so a shell or a service manager sees vornel end by this signal.
+    (void)raise(sig);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    (void)pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    std::_Exit(128 + sig);  // not reached
+}
 
 // A pid needs a dozen bytes; a page leaves room for any blanks around it without
 // letting a planted giant file stall startup.
@@ -101,6 +118,34 @@ void hangUpEarlierCopy(pid_t pid)
 }
 
 }  // namespace
+
+void holdEndingSignals()
+{
+    sigemptyset(&endingSignals);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction action;
+        // Ignored since start (nohup, or a background job's SIGINT): stays ignored.
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+            sigaddset(&endingSignals, sig);
+    }
+    (void)pthread_sigmask(SIG_BLOCK, &endingSignals, nullptr);
+}
+
+void pauseTakingSignals(std::chrono::nanoseconds duration)
+{
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec timeout{static_cast<time_t>(s.count()), static_cast<long>((duration - s).count())};
+    int sig = sigtimedwait(&endingSignals, nullptr, &timeout);
+    if (sig > 0)
+        endBySignal(sig);
+    // Otherwise the time is up, or the wait was cut short: either way the pause is over.
+}
+
+void exitVornel(int status)
+{
+    endAllNotices();
+    std::exit(status);
+}
 
 bool createLockFile(int fd)
 {

@@ -1,11 +1,22 @@
 // Process lifecycle: the single-instance lock file and the handover from a running copy.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 inline constexpr char lockFilePath[] = "/tmp/vornel-run";
+
+// The signals that end vornel (SIGHUP, SIGINT and SIGTERM, but for any ignored when it
+// started) are held back in every thread and taken only while the monitor waits, so that
+// its notices end with it. Called before any other thread starts.
+void holdEndingSignals();
+// Waits for `duration`; an ending signal that arrives meanwhile ends vornel the way that
+// signal would have.
+void pauseTakingSignals(std::chrono::nanoseconds duration);
+// Ends vornel with this exit status, its notices first.
+[[noreturn]] void exitVornel(int status);
 
 // Writes this process's id over the content of the open lock file, in place, so that the
 // file every starting copy locks stays the same one. False when the file is not ours to

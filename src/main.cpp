@@ -10,6 +10,7 @@ int main()
     // Only so we hold no directory busy: where / cannot be entered, staying put is harmless.
     if (chdir("/") != 0) {
     }
+    holdEndingSignals();  // before the alarm thread starts, so that it holds them back too
     handover();
     std::thread(send_notifs_empty).detach();
     battery();

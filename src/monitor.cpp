@@ -1,22 +1,16 @@
 #include "monitor.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
-#include <sys/select.h>
 
+#include "lifecycle.h"
 #include "notifications.h"
 
 std::atomic<int32_t> BAT_EMPTY{0};
 
 namespace {
 
-// 0 s and 100 000 µs, set afresh for every pause since select may change it.
-void pause100ms()
-{
-    timeval timeout{0, 100000};
-    (void)select(0, nullptr, nullptr, nullptr, &timeout);  // an early wake-up is harmless
-}
+constexpr std::chrono::milliseconds pollPause{100};
 
 void sleepFully(time_t seconds)
 {
@@ -25,42 +19,66 @@ void sleepFully(time_t seconds)
     }
 }
 
+struct Reading {
+    Status status;
+    int32_t level;
+};
+
+// Reads the battery and moves the flag by it. A failed reading ends vornel.
+Reading followBattery()
+{
+    std::optional<int32_t> level = readLevel(capacityPath);
+    if (!level)
+        exitVornel(1);
+    std::optional<Status> status = readStatus(statusPath);
+    if (!status)
+        exitVornel(1);
+
+    switch (flagChange(*status, *level)) {
+    case FlagChange::Raise:
+        if (BAT_EMPTY.load() == 0) {
+            BAT_EMPTY.store(1);
+            BAT_EMPTY.notify_all();
+        }
+        break;
+    case FlagChange::Lower:
+        if (BAT_EMPTY.load() == 1)
+            BAT_EMPTY.store(0);
+        break;
+    case FlagChange::Keep: break;
+    }
+    return {*status, *level};
+}
+
+// While its notice runs, the monitor keeps following the battery at the poll rate and
+// stays ready to end; what to notify is still decided only by whole polls.
+const Waiting whileNotifying{pauseTakingSignals, [] { (void)followBattery(); }, pollPause};
+
 void send(Notice notice, int32_t level)
 {
     switch (notice) {
     case Notice::None: break;
-    case Notice::Charging: send_notifs_charge(level, 1); break;
-    case Notice::Discharging: send_notifs_charge(level, 0); break;
-    case Notice::Full: send_notifs_full(); break;
-    case Notice::Warning: send_notifs_warn(level); break;
+    case Notice::Charging: send_notifs_charge(level, 1, whileNotifying); break;
+    case Notice::Discharging: send_notifs_charge(level, 0, whileNotifying); break;
+    case Notice::Full: send_notifs_full(whileNotifying); break;
+    case Notice::Warning: send_notifs_warn(level, whileNotifying); break;
     }
-}
-
-// One poll: read, decide, move the flag, send. The flag moves first so that a slow
-// notice never holds back the alarm, nor lets one out after the charger is in.
-void poll(MonitorState& state)
-{
-    std::optional<int32_t> level = readLevel(capacityPath);
-    if (!level)
-        std::exit(1);
-    std::optional<Status> status = readStatus(statusPath);
-    if (!status)
-        std::exit(1);
-
-    Step step = nextStep(state, *status, *level);
-    state = step.state;
-    if (step.flag == FlagChange::Raise && BAT_EMPTY.load() == 0)
-        BAT_EMPTY.store(1);
-    else if (step.flag == FlagChange::Lower && BAT_EMPTY.load() == 1)
-        BAT_EMPTY.store(0);
-    send(step.notice, *level);
 }
 
 }  // namespace
 
+FlagChange flagChange(Status status, int32_t level)
+{
+    if (status == Status::Charging)
+        return FlagChange::Lower;
+    if (status == Status::Discharging && level <= criticalLimit)
+        return FlagChange::Raise;
+    return FlagChange::Keep;
+}
+
 Step nextStep(const MonitorState& state, Status status, int32_t level)
 {
-    Step step{state, Notice::None, FlagChange::Keep};
+    Step step{state, Notice::None};
     MonitorState& s = step.state;
     if (status == Status::Charging) {
         if (level <= fullLimit && s.chargeNotified == 0) {
@@ -75,7 +93,6 @@ Step nextStep(const MonitorState& state, Status status, int32_t level)
         } else if (s.lastLevel < level) {
             s.lastLevel = level;
         }
-        step.flag = FlagChange::Lower;
     } else if (status == Status::Discharging) {
         if (s.chargeNotified == 1) {
             s.chargeNotified = 0;
@@ -86,8 +103,6 @@ Step nextStep(const MonitorState& state, Status status, int32_t level)
             s.lastLevel = level;
             step.notice = Notice::Warning;
         }
-        if (level <= criticalLimit)
-            step.flag = FlagChange::Raise;
     }
     return step;
 }
@@ -96,20 +111,24 @@ void battery()
 {
     MonitorState state;
     for (;;) {
-        poll(state);
-        pause100ms();
+        // The flag moves before the notice is sent, so a slow notice never holds it back.
+        Reading reading = followBattery();
+        Step step = nextStep(state, reading.status, reading.level);
+        state = step.state;
+        send(step.notice, reading.level);
+        pauseTakingSignals(pollPause);
     }
 }
 
 void send_notifs_empty()
 {
     for (;;) {
-        if (BAT_EMPTY.load() == 1) {
-            std::optional<int32_t> level = readLevel(capacityPath);
-            (void)runCommand(level ? commandLine(alarmText, *level) : commandLine(alarmText, unknownLevel));
-            sleepFully(5);
-        } else {
-            pause100ms();
-        }
+        BAT_EMPTY.wait(0);  // asleep while the flag is lowered
+        std::optional<int32_t> level = readLevel(capacityPath);
+        // Once more, after the reading: no alarm may start after the charger is in.
+        if (BAT_EMPTY.load() != 1)
+            continue;
+        (void)runCommand(level ? commandLine(alarmText, *level) : commandLine(alarmText, unknownLevel));
+        sleepFully(5);
     }
 }

@@ -9,7 +9,8 @@
 inline constexpr char capacityPath[] = "/sys/class/power_supply/BAT0/capacity";
 inline constexpr char statusPath[] = "/sys/class/power_supply/BAT0/status";
 
-// Raised by the monitor on battery at critical level, lowered when charging; read by the alarm worker.
+// Raised by the monitor on battery at critical level, lowered when charging; read by the
+// alarm worker, which sleeps on it while it is lowered.
 extern std::atomic<int32_t> BAT_EMPTY;
 
 struct MonitorState {
@@ -28,11 +29,13 @@ enum class FlagChange { Keep, Raise, Lower };
 struct Step {
     MonitorState state;
     Notice notice;
-    FlagChange flag;  // applied before the notice is sent
 };
 
 // The monitor's rules for one poll.
 Step nextStep(const MonitorState& state, Status status, int32_t level);
+// How one reading moves the critical flag. It follows every reading, in a poll or while a
+// notice runs, so that the alarm starts and stops with the battery whatever the notice does.
+FlagChange flagChange(Status status, int32_t level);
 
 // The poll loop; never returns, exits with status 1 when a reading fails.
 [[noreturn]] void battery();

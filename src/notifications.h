@@ -37,11 +37,26 @@ std::string commandLine(const NoticeText& text, std::string_view level);
 // silence the monitor or hold back the alarm.
 inline constexpr std::chrono::milliseconds noticeTimeout{10000};
 
+// How a caller spends the wait for its notice: `nap` sleeps at most the given time (it may
+// wake early), and `tick`, where set, runs once every `tickEvery` of the wait.
+struct Waiting {
+    void (*nap)(std::chrono::nanoseconds);
+    void (*tick)();
+    std::chrono::milliseconds tickEvery;
+};
+void sleepFor(std::chrono::nanoseconds duration);
+inline constexpr Waiting justSleep{sleepFor, nullptr, {}};
+
 // Runs a command line through /bin/sh in a process group of its own and waits for it, at
 // most `limit`; past that the whole group is killed. True when it ended by itself in time.
-bool runCommand(const std::string& command, std::chrono::milliseconds limit = noticeTimeout);
+bool runCommand(const std::string& command, const Waiting& waiting = justSleep,
+                std::chrono::milliseconds limit = noticeTimeout);
+
+// Kills every notice now running, whole process groups, and starts no more: for the
+// moment vornel ends, so that nothing of it outlives it.
+void endAllNotices();
 
 // mode 1: charging notice, mode 0: discharging notice.
-void send_notifs_charge(const int32_t& level, int32_t mode);
-void send_notifs_warn(const int32_t& level);
-void send_notifs_full();
+void send_notifs_charge(const int32_t& level, int32_t mode, const Waiting& waiting = justSleep);
+void send_notifs_warn(const int32_t& level, const Waiting& waiting = justSleep);
+void send_notifs_full(const Waiting& waiting = justSleep);

@@ -23,12 +23,13 @@ std::vector<std::string> run(const std::vector<Poll>& polls)
     int flag = 0;
     std::vector<std::string> events;
     for (const Poll& p : polls) {
+        FlagChange change = flagChange(p.status, p.level);
         Step step = nextStep(state, p.status, p.level);
         state = step.state;
-        if (step.flag == FlagChange::Raise && flag == 0) {
+        if (change == FlagChange::Raise && flag == 0) {
             flag = 1;
             events.push_back("raise");
-        } else if (step.flag == FlagChange::Lower && flag == 1) {
+        } else if (change == FlagChange::Lower && flag == 1) {
             flag = 0;
             events.push_back("lower");
         }

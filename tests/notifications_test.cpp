@@ -72,7 +72,8 @@ TEST(Runner, EndsAStuckCommandAndItsWholeGroup)
 {
     std::string pidFile = testing::TempDir() + "vornel-runner-" + std::to_string(getpid());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runCommand("sleep 60 & echo $! > '" + pidFile + "'; sleep 60", std::chrono::milliseconds(300)));
+    EXPECT_FALSE(runCommand("sleep 60 & echo $! > '" + pidFile + "'; sleep 60", justSleep,
+                            std::chrono::milliseconds(300)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     std::ifstream in(pidFile);
@@ -92,17 +93,35 @@ TEST(Runner, EndsAStuckCommandAndItsWholeGroup)
     EXPECT_TRUE(runCommand("exit 3"));  // ended in time, whatever its status
 }
 
-// While a notice runs, an interrupt must still end the program as it would at any other moment.
-TEST(Runner, LeavesSignalDispositionsAlone)
+// The monitor's wait: short naps, and a tick at its period for as long as the notice runs.
+TEST(Runner, TicksWhileTheCommandRuns)
 {
-    std::thread notice([] { runCommand("sleep 0.5"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (int sig : {SIGINT, SIGQUIT}) {
-        struct sigaction current {};
-        ASSERT_EQ(sigaction(sig, nullptr, &current), 0);
-        EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
-    }
-    notice.join();
+    static int ticks, naps;
+    ticks = naps = 0;
+    const Waiting waiting{[](std::chrono::nanoseconds d) { ++naps; sleepFor(d); }, [] { ++ticks; },
+                          std::chrono::milliseconds(100)};
+    EXPECT_TRUE(runCommand("sleep 0.45", waiting));
+    EXPECT_GE(ticks, 3);
+    EXPECT_LE(ticks, 5);
+    EXPECT_GT(naps, ticks);
+}
+
+// vornel holds back the signals that end it; its notices must not inherit that.
+TEST(Runner, CommandsStartWithAnEmptySignalMask)
+{
+    std::string out = testing::TempDir() + "vornel-mask-" + std::to_string(getpid());
+    sigset_t held, old;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    sigaddset(&held, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &old), 0);
+    EXPECT_TRUE(runCommand("grep SigBlk /proc/$$/status > '" + out + "'"));
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+    std::remove(out.c_str());
 }
 
 }  // namespace

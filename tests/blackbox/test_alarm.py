@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from world import WorldTest, alarm, charging, wait_for, warning
+from world import World, WorldTest, alarm, charging, wait_for, warning
 
 BATTERY = "/sys/class/power_supply/BAT0"
 
@@ -73,38 +73,56 @@ class CriticalAlarm(WorldTest):
 
 class SlowNotices(WorldTest):
     """A busy or frozen notification service must not hold back the alarm, let one out
-    after the charger is in, or keep the program from ending on a signal."""
+    after the charger is in, or outlive the program."""
 
-    def alarms(self):
-        return [t for t, args in self.world.notices() if args[1].startswith("<b>ALERT!</b>")]
+    def alarms(self, world=None):
+        return [t for t, args in (world or self.world).notices() if args[1].startswith("<b>ALERT!</b>")]
 
-    def started(self, args):
-        return wait_for(lambda: [t for t, a in self.world.notices() if a == args], f"notice {args}")[0]
+    def started(self, args, world=None):
+        w = world or self.world
+        return wait_for(lambda: [t for t, a in w.notices() if a == args], f"notice {args}")[0]
 
-    def test_first_alarm_does_not_wait_for_the_warning_beside_it(self):
-        w = self.world
-        w.slow_notices(2)
-        w.battery("Discharging\n", "10\n")
-        w.start()
-        time.sleep(max(0, self.started(warning(10)) + 2.5 - time.time()))  # the monitor is idle again
-        w.battery(capacity="9\n")
-        reached = time.time()
-        first = wait_for(self.alarms, "the first alarm")[0]
-        self.assertLess(first - reached, 1.5)  # a warning in front of it would take 2 s
-        self.started(warning(9))
+    def test_first_alarm_is_not_held_back_by_the_notice_in_front_of_it(self):
+        for seconds in (3, 1000):  # a slow notification service, and one that has stopped answering
+            with self.subTest(notice_seconds=seconds):
+                w = World()
+                self.addCleanup(w.close)
+                w.slow_notices(seconds)
+                w.battery("Discharging\n", "10\n")
+                w.start()
+                self.started(warning(10), w)  # the monitor is now inside this notice
+                time.sleep(0.3)
+                w.battery(capacity="9\n")
+                reached = time.time()
+                first = wait_for(lambda: self.alarms(w), "the first alarm")[0]
+                self.assertLess(first - reached, 1.0)
 
-    def test_no_alarm_starts_once_the_charger_is_in(self):
-        w = self.world
-        w.slow_notices(2)
-        w.battery("Discharging\n", "8\n")
-        w.start()
-        first = wait_for(self.alarms, "the first alarm")[0]
-        # The next alarm is due 7 s after the first (2 s notice, 5 s sleep): plug in well before.
-        time.sleep(max(0, first + 5.5 - time.time()))
-        w.battery(status="Charging\n")
-        plugged = self.started(charging(8))
-        time.sleep(max(0, first + 10 - time.time()))
-        self.assertEqual([t for t in self.alarms() if t > plugged], [])
+    def test_no_alarm_starts_once_charging_is_read(self):
+        """Alarming at 8 % with 3 s notices: the level drops to 7 (the monitor starts that
+        warning) and, while it runs, the charger goes in. Tried at several points of the
+        8 s alarm cycle, each in a world of its own, side by side."""
+        offsets = (0.2, 1.5, 3.2, 4.5, 6.0, 7.5)
+        worlds = [World() for _ in offsets]
+        for w in worlds:
+            self.addCleanup(w.close)
+            w.slow_notices(3)
+            w.battery("Discharging\n", "8\n")
+            w.start()
+        firsts = [wait_for(lambda w=w: self.alarms(w), "the first alarm")[0] for w in worlds]
+        plugged = [None] * len(worlds)
+        for i in sorted(range(len(worlds)), key=lambda i: firsts[i] + offsets[i]):
+            w = worlds[i]
+            time.sleep(max(0, firsts[i] + offsets[i] - time.time()))
+            w.battery(capacity="7\n")
+            time.sleep(0.5)
+            w.battery(status="Charging\n")
+            plugged[i] = time.time()
+        time.sleep(max(0, max(plugged) + 12 - time.time()))  # past any sleep and alarm a worker was in
+        for w, offset, at in zip(worlds, offsets, plugged):
+            with self.subTest(into_the_cycle=offset):
+                self.started(charging(7), w)
+                # Reading the change takes up to one poll, 100 ms; nothing may start after that.
+                self.assertEqual([round(t - at, 2) for t in self.alarms(w) if t > at + 0.3], [])
 
     def test_a_stuck_notice_is_ended_and_the_monitor_goes_on(self):
         w = self.world
@@ -115,22 +133,57 @@ class SlowNotices(WorldTest):
         w.slow_notices(None)
         w.battery(capacity="29\n")
         self.started(warning(29))  # within the deadline: the stuck one was given up on
-        self.assertEqual([p for p in w.processes() if "sleep 1000" in p or "notify-send" in p], [])
+        self.assertEqual(w.leftovers(), [])
         self.assertTrue(copy.alive())
 
-    def test_signals_end_it_in_the_middle_of_a_notice(self):
+    def test_nothing_of_it_outlives_it(self):
+        """However it ends in the middle of a notice or an alarm that hangs, it ends as it
+        always would (by that signal, or with status 1), and ends the notice with it."""
+        cases = [(sig, moment) for moment in ("notice", "alarm") for sig in (signal.SIGHUP, signal.SIGTERM,
+                                                                              signal.SIGINT)]
+        cases.append(("exit 1", "alarm"))
         w = self.world
-        w.slow_notices(30)
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal.Signals(sig).name):
+        for how, moment in cases:
+            with self.subTest(how if how == "exit 1" else signal.Signals(how).name, during=moment):
                 open(w.log, "w").close()
-                w.battery("Unknown\n", "30\n")
+                w.battery("Unknown\n", "50\n")
                 copy = w.start()
-                w.battery(status="Discharging\n")
-                self.started(warning(30))
-                os.kill(copy.host_pid, sig)
-                # Its exit, not the end of its output: the stuck notice still holds that open.
-                self.assertEqual(copy.popen.wait(timeout=5), -sig)
+                if moment == "notice":
+                    w.slow_notices(1000)
+                    w.battery("Discharging\n", "30\n")
+                    self.started(warning(30))
+                else:
+                    w.slow_notices(1000, only="ALERT!")
+                    w.battery("Discharging\n", "8\n")
+                    wait_for(self.alarms, "an alarm")
+                    self.started(warning(8))  # quick: only the alarm hangs
+                wait_for(lambda: any("sleep 1000" in p for p in w.processes()), "the notice to hang")
+                if how == "exit 1":
+                    os.remove(w.path(f"{BATTERY}/capacity"))
+                    expected = 1
+                else:
+                    os.kill(copy.host_pid, how)
+                    expected = -how
+                # Its exit, not the end of its output, which a leftover would hold open.
+                self.assertEqual(copy.popen.wait(timeout=5), expected)
+                wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})",
+                         deadline=2)
+                w.slow_notices(None)
+
+    def test_an_idle_alarm_thread_does_not_wake(self):
+        w = self.world
+        w.battery("Discharging\n", "50\n")
+        copy = w.start()
+        time.sleep(0.5)
+        alarm = max(map(int, os.listdir(f"/proc/{copy.host_pid}/task")))  # the newest thread
+
+        def wakes():
+            with open(f"/proc/{copy.host_pid}/task/{alarm}/status") as f:
+                return sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+        before = wakes()
+        time.sleep(2)
+        self.assertLessEqual(wakes() - before, 2)  # polling the flag would be 20
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -22,8 +22,12 @@ RECORDER = """#!/bin/sh
 line="$(date +%s.%N)"
 for arg in "$@"; do line="$line	$arg"; done
 printf '%s\\n' "$line" >> {log}
-# A test may make notify-send slow, to catch the program in the middle of a notice.
-[ -f {log}.delay ] && sleep "$(cat {log}.delay)"
+# A test may make notify-send slow, to catch the program in the middle of a notice: the
+# file holds the seconds, and may go on to name words that only the slow notices contain.
+if [ -f {log}.delay ]; then
+    read -r seconds words < {log}.delay
+    case "$2" in *"$words"*) sleep "$seconds" ;; esac
+fi
 exit 0
 """
 
@@ -249,13 +253,18 @@ class World:
         except FileNotFoundError:
             return []
 
-    def slow_notices(self, seconds):
-        """Every notify-send from now on takes this long; None makes them quick again."""
+    def slow_notices(self, seconds, only=""):
+        """Every notify-send from now on whose body contains `only` takes this long; None
+        makes them quick again."""
         if seconds is None:
             os.remove(self.log + ".delay")
             return
         with open(self.log + ".delay", "w") as f:
-            f.write(str(seconds))
+            f.write(f"{seconds} {only}\n")
+
+    def leftovers(self):
+        """Whatever is left in the world of the notices: the recorder and its pauses."""
+        return [p for p in self.processes() if "notify-send" in p or p.startswith("sleep ") and p != "sleep infinity"]
 
     def processes(self):
         """The command lines of every process in the world."""
