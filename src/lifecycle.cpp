@@ -3,13 +3,18 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 #include "notifications.h"
 #include "readers.h"
@@ -35,9 +40,20 @@ sigset_t endingSignals;
 // letting a planted giant file stall startup.
 constexpr std::size_t lockReadLimit = 4096;
 
-// Anyone who can open the file can hold a lock on it, so a starting copy waits for its
-// turn only this long, then goes on without one.
-constexpr std::chrono::milliseconds turnWait{1000};
+// Only our own user can open the lock, so only our own copies can hold its turn: a copy
+// waits this long for them, long enough for a loaded machine, and then goes on.
+constexpr std::chrono::seconds turnWait{10};
+
+bool ownsPlainFile(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+bool stillAtPath(const struct stat& opened)
+{
+    struct stat st;
+    return lstat(lockFilePath, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+}
 
 // Our own link, FIFO or hard-linked file at the lock path cannot serve as the lock file:
 // it goes, as an old lock file would. Anything of another user's stays as it is.
@@ -48,29 +64,6 @@ void clearOwnOddity()
         return;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
         removeLockFile();
-}
-
-// Opened in place, never re-created, so that all starting copies lock the same file.
-// Never through a link, never waiting on a FIFO; read-only where it is not ours to write.
-int openLock()
-{
-    int fd = open(lockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fd = open(lockFilePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return fd;
-}
-
-// Waits until no other starting copy is between reading the file and writing its own id.
-void takeTurn(int fd)
-{
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point giveUp = Clock::now() + turnWait;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= giveUp)
-            return;
-        timespec pause{0, 5000000};
-        (void)nanosleep(&pause, nullptr);  // waking early only means trying again sooner
-    }
 }
 
 std::string readLink(const std::string& path)
@@ -89,32 +82,151 @@ bool sameFile(const std::string& a, const std::string& b)
            sa.st_ino == sb.st_ino;
 }
 
-bool runsThisProgram(pid_t pid)
+std::string proc(pid_t pid, const char* entry)
 {
-    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// A copy of this program, run by this user, that sees the same /tmp and battery as we do
+// (a copy in a mount namespace of its own, such as try-it's, is one of another world).
+bool isOurCopy(pid_t pid)
+{
+    struct stat st;
+    if (stat(proc(pid, "").c_str(), &st) != 0 || st.st_uid != geteuid() ||
+        readLink(proc(pid, "ns/mnt")) != readLink("/proc/self/ns/mnt"))
+        return false;
+    std::string exe = proc(pid, "exe");
     return sameFile(exe, "/proc/self/exe") || sameProgram(readLink(exe), readLink("/proc/self/exe"));
 }
 
-// Sends SIGHUP to pid only if it runs this program. Where it can, it pins the process with
-// a pidfd before the check, so an id reused after the check can never receive the signal.
-void hangUpEarlierCopy(pid_t pid)
+// Whether another of our copies is the one holding the turn on this file. Anyone else's
+// hold (a lock taken while an older version left the file open to all) is not waited for.
+bool heldByOurCopy(const struct stat& st)
+{
+    std::optional<pid_t> holder = flockHolder(readText("/proc/locks", 1 << 20), major(st.st_dev),
+                                              minor(st.st_dev), st.st_ino);
+    return !holder || isOurCopy(*holder);  // none shown: it has just been let go
+}
+
+enum class Turn { Taken, Moved, NotTaken };
+
+// Waits until no other starting copy is between reading the file and writing its own id.
+Turn takeTurn(int fd, const struct stat& st)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point giveUp = Clock::now() + turnWait;
+    for (int tries = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= giveUp)
+            return Turn::NotTaken;
+        if (!stillAtPath(st))
+            return Turn::Moved;
+        if (tries % 20 == 19 && !heldByOurCopy(st))
+            return Turn::NotTaken;
+        timespec pause{0, 5000000};
+        (void)nanosleep(&pause, nullptr);  // waking early only means trying again sooner
+    }
+    return stillAtPath(st) ? Turn::Taken : Turn::Moved;
+}
+
+struct Lock {
+    int fd = -1;              // the lock file, when it is ours to write
+    bool serialised = false;  // with the turn taken, so that its content can be trusted
+};
+
+// Opened in place, never re-created, so that all starting copies lock the same file;
+// never through a link, never waiting on a FIFO. Another user's file, a directory, or a
+// /tmp that cannot be written leave us with no lock at all.
+Lock takeLock()
+{
+    for (;;) {
+        clearOwnOddity();
+        int fd = open(lockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return {};
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !ownsPlainFile(st)) {
+            (void)close(fd);
+            return {};
+        }
+        // An older version left it readable to all: from now on only we can open it.
+        if ((st.st_mode & 077) != 0)
+            (void)fchmod(fd, 0600);
+        switch (takeTurn(fd, st)) {
+        case Turn::Taken: return {fd, true};
+        case Turn::NotTaken: return {fd, false};
+        case Turn::Moved: break;  // the lock is whatever is at the path now: open that
+        }
+        (void)close(fd);
+    }
+}
+
+// Sends pid the signal `choose` picks for it (0: none), and says whether it was sent.
+// Where it can, it pins the process with a pidfd before looking at it, so an id reused
+// after the look can never receive the signal.
+template <class Choose>
+bool signalIf(pid_t pid, Choose choose)
 {
     long pidfd = syscall(SYS_pidfd_open, pid, 0);
     if (pidfd < 0 && errno == ESRCH)
-        return;  // no such process
-    bool ours = runsThisProgram(pid);
+        return false;  // no such process
+    int sig = choose(pid);
     if (pidfd >= 0) {
-        long sent = ours ? syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGHUP, nullptr, 0) : 0;
+        long sent = sig != 0 ? syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), sig, nullptr, 0) : -1;
         int error = errno;
         (void)close(static_cast<int>(pidfd));
-        if (sent == 0 || error == ESRCH)
-            return;
+        if (sig == 0 || sent == 0 || error == ESRCH)
+            return sent == 0;
     }
     // No pidfd here: a kernel before 5.3, or a filter that refuses it. kill() could only
     // miss if the checked copy ended and its id came round again, past every other id up to
     // pid_max, in the microseconds since the check; and it reaches only our own processes.
-    if (ours)
-        (void)kill(pid, SIGHUP);
+    return sig != 0 && kill(pid, sig) == 0;
+}
+
+int endingSignalFor(pid_t pid)
+{
+    return endingSignal(ignoredSignals(readText(proc(pid, "status"))).value_or(0));
+}
+
+// Ends the copy named in the lock file; false when it names no running copy of ours.
+bool endNamedCopy(pid_t pid)
+{
+    return signalIf(pid, [](pid_t p) { return isOurCopy(p) ? endingSignalFor(p) : 0; });
+}
+
+// Ends every copy of ours that /proc shows and that started before this one. False when
+// one started after this one: that newer copy takes the place, as it would have taken ours.
+bool endEarlierCopies()
+{
+    const pid_t self = getpid();
+    const std::optional<uint64_t> born = startTime(readText("/proc/self/stat"));
+    DIR* dir = opendir("/proc");
+    if (!dir || !born) {
+        if (dir)
+            (void)closedir(dir);
+        return true;  // nothing to go by
+    }
+    bool newest = true;
+    while (dirent* entry = readdir(dir)) {
+        char* end;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self)
+            continue;
+        (void)signalIf(static_cast<pid_t>(pid), [&](pid_t p) {
+            if (!isOurCopy(p))
+                return 0;
+            std::optional<uint64_t> started = startTime(readText(proc(p, "stat")));
+            if (!started)
+                return 0;
+            if (std::make_pair(*started, p) > std::make_pair(*born, self)) {
+                newest = false;
+                return 0;
+            }
+            return endingSignalFor(p);
+        });
+    }
+    (void)closedir(dir);
+    return newest;
 }
 
 }  // namespace
@@ -184,13 +296,73 @@ bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)
 
 void handover()
 {
-    clearOwnOddity();
-    int fd = openLock();
-    if (fd < 0)
-        return;  // unreadable, or a link of another user's: as if absent, and nowhere to write
-    takeTurn(fd);
-    if (std::optional<pid_t> pid = signalTarget(readInt(fd, lockReadLimit), getpid()))
-        hangUpEarlierCopy(*pid);
-    (void)createLockFile(fd);  // without a lock file we still monitor
-    (void)close(fd);           // ends our turn
+    Lock lock = takeLock();
+    // Only a file read in our turn names the copy to end for sure; with none running there,
+    // or no turn to read it in, /proc shows what runs.
+    bool ended = false;
+    if (lock.serialised)
+        if (std::optional<pid_t> pid = signalTarget(readInt(lock.fd, lockReadLimit), getpid()))
+            ended = endNamedCopy(*pid);
+    if (!ended && !endEarlierCopies())
+        std::exit(0);
+    if (lock.fd >= 0) {
+        (void)createLockFile(lock.fd);  // without a lock file we still monitor
+        (void)close(lock.fd);           // ends our turn
+    }
+}
+
+int endingSignal(uint64_t ignored)
+{
+    for (int sig : {SIGHUP, SIGTERM})
+        if ((ignored & (uint64_t{1} << (sig - 1))) == 0)
+            return sig;
+    return SIGKILL;
+}
+
+std::optional<uint64_t> ignoredSignals(std::string_view procStatus)
+{
+    constexpr std::string_view key = "\nSigIgn:";
+    std::size_t at = procStatus.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string value(procStatus.substr(at + key.size(), 40));
+    char* end;
+    uint64_t mask = std::strtoull(value.c_str(), &end, 16);
+    return end != value.c_str() ? std::optional<uint64_t>(mask) : std::nullopt;
+}
+
+std::optional<uint64_t> startTime(std::string_view procStat)
+{
+    // The name in parentheses may hold anything, ")" and blanks too: count from its end.
+    std::size_t at = procStat.rfind(')');
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::istringstream fields{std::string(procStat.substr(at + 1))};
+    std::string field;
+    for (int n = 3; n < 22 && fields >> field; ++n) {
+    }
+    uint64_t ticks;
+    if (!(fields >> ticks))
+        return std::nullopt;
+    return ticks;
+}
+
+std::optional<pid_t> flockHolder(std::string_view procLocks, unsigned major, unsigned minor, uint64_t inode)
+{
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1f:5678 0 EOF"; waiters' lines have "->" after the number.
+    std::istringstream lines{std::string(procLocks)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, file;
+        long pid;
+        if (!(words >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK")
+            continue;
+        unsigned fileMajor, fileMinor;
+        unsigned long long fileInode;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &fileMajor, &fileMinor, &fileInode) == 3 &&
+            fileMajor == major && fileMinor == minor && fileInode == inode)
+            return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
 }

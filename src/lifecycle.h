@@ -1,9 +1,12 @@
-// Process lifecycle: the single-instance lock file and the handover from a running copy.
+// Process lifecycle: how vornel ends, the single-instance lock file and the handover from
+// a running copy.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 inline constexpr char lockFilePath[] = "/tmp/vornel-run";
@@ -25,8 +28,10 @@ bool createLockFile(int fd);
 // Deletes whatever is at the lock path; failures are ignored.
 void removeLockFile();
 
-// Ends the copy named in the lock file, if it is a running copy of this program, and
-// records this process in its place. Copies that start together take turns.
+// Ends the earlier copies of this program run by this user, as the lock file names them
+// or, where it names none that runs, as /proc shows them; then records this process in the
+// lock file. Copies that start together take turns. A copy that finds a newer one already
+// running leaves it the place and exits with status 0.
 void handover();
 
 // The pid a lock file's content names, if it is one we may signal: positive and not our own.
@@ -35,3 +40,14 @@ std::optional<pid_t> signalTarget(std::optional<int> lockContent, pid_t self);
 // Whether /proc/<pid>/exe names the same program as /proc/self/exe: the very file,
 // or the file an upgrade has since replaced at the same path.
 bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink);
+
+// The signal that ends a copy ignoring these signals (the SigIgn mask of /proc/<pid>/status):
+// SIGHUP, or SIGTERM for one started under nohup, or SIGKILL for one that ignores both.
+int endingSignal(uint64_t ignored);
+// The SigIgn mask in the text of /proc/<pid>/status.
+std::optional<uint64_t> ignoredSignals(std::string_view procStatus);
+// When a process started (clock ticks since boot), from the text of /proc/<pid>/stat.
+std::optional<uint64_t> startTime(std::string_view procStat);
+// The process holding an flock on the file (device major, minor, inode), from the text of
+// /proc/locks; none when no holder is shown.
+std::optional<pid_t> flockHolder(std::string_view procLocks, unsigned major, unsigned minor, uint64_t inode);

@@ -134,3 +134,22 @@ std::optional<Status> readStatus(const char* path)
 {
     return readFile<WordScan>(path);
 }
+
+std::string readText(const std::string& path, std::size_t limit)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    while (text.size() < limit) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - text.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)close(fd);  // read-only: nothing to lose
+    return text;
+}

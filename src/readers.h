@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // Scanners fed the file piece by piece; they give exactly what `std::istream >> int`
 // and `std::istream >> std::string` give on the same text.
@@ -35,3 +36,7 @@ std::optional<Status> readStatus(const char* path);
 
 // Reads an integer from an open descriptor, looking at no more than `limit` bytes.
 std::optional<int32_t> readInt(int fd, std::size_t limit);
+
+// The text of a small file, such as one under /proc, up to `limit` bytes; empty when it
+// cannot be read.
+std::string readText(const std::string& path, std::size_t limit = 65536);

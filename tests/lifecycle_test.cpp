@@ -1,6 +1,7 @@
 #include "lifecycle.h"
 #include "readers.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -75,6 +76,46 @@ TEST(LockFile, WritesOwnIdOverTheOldInPlace)
         EXPECT_EQ(after.st_ino, before.st_ino);
     }
     std::remove(path.c_str());
+}
+
+// What ends an earlier copy: a hangup, unless it ignores that (nohup), and so on.
+TEST(Handover, EndingSignalFollowsWhatTheCopyIgnores)
+{
+    const uint64_t hup = 1u << (SIGHUP - 1), interrupt = 1u << (SIGINT - 1), term = 1u << (SIGTERM - 1);
+    EXPECT_EQ(endingSignal(0), SIGHUP);
+    EXPECT_EQ(endingSignal(interrupt), SIGHUP);  // a background job of a script
+    EXPECT_EQ(endingSignal(hup), SIGTERM);       // nohup
+    EXPECT_EQ(endingSignal(hup | interrupt), SIGTERM);
+    EXPECT_EQ(endingSignal(hup | term), SIGKILL);
+
+    EXPECT_EQ(ignoredSignals("Name:\tvornel\nSigBlk:\t0000000000004003\nSigIgn:\t0000000000000001\n"), hup);
+    EXPECT_EQ(ignoredSignals("Name:\tvornel\nSigIgn:\t0000000000000000\nSigCgt:\t0\n"), 0u);
+    EXPECT_EQ(ignoredSignals("Name:\tvornel\n"), std::nullopt);
+    EXPECT_EQ(ignoredSignals(""), std::nullopt);
+}
+
+TEST(Handover, StartTimeFromProcStat)
+{
+    // Field 22, counted after the name, which may hold blanks and parentheses of its own.
+    const std::string rest = " S 1 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 2 0 123456 9000 300";
+    EXPECT_EQ(startTime("4242 (vornel)" + rest), 123456u);
+    EXPECT_EQ(startTime("4242 (a) b (c)" + rest), 123456u);
+    EXPECT_EQ(startTime("4242 (vornel) S 1 7"), std::nullopt);
+    EXPECT_EQ(startTime(""), std::nullopt);
+}
+
+TEST(Handover, FlockHolderFromProcLocks)
+{
+    const std::string locks =
+        "1: POSIX  ADVISORY  WRITE 700 00:1f:42 0 EOF\n"
+        "2: FLOCK  ADVISORY  WRITE 812 00:2d:77 0 EOF\n"
+        "2: -> FLOCK  ADVISORY  WRITE 813 00:2d:77 0 EOF\n"
+        "3: FLOCK  ADVISORY  WRITE 900 fd:01:42 0 EOF\n";
+    EXPECT_EQ(flockHolder(locks, 0x00, 0x2d, 77), 812);
+    EXPECT_EQ(flockHolder(locks, 0xfd, 0x01, 42), 900);
+    EXPECT_EQ(flockHolder(locks, 0x00, 0x1f, 42), std::nullopt);  // a POSIX lock is no turn
+    EXPECT_EQ(flockHolder(locks, 0x00, 0x2d, 78), std::nullopt);
+    EXPECT_EQ(flockHolder("", 0, 0, 0), std::nullopt);
 }
 
 }  // namespace

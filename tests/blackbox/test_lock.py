@@ -5,6 +5,7 @@ so a fault can only ever signal the test's own processes."""
 import os
 import shutil
 import signal
+import stat
 import time
 import unittest
 
@@ -60,14 +61,19 @@ class Handover(LockTest):
         self.assert_hung_up(copies[1])
         self.assertTrue(copies[2].alive())
 
-    def test_copy_that_ignores_hangup_keeps_running_beside_the_new_one(self):
-        earlier = self.world.start(prelude="trap '' HUP")
-        self.wait_lock(earlier)
-        newer = self.world.start()
-        self.wait_lock(newer)
-        time.sleep(0.5)
-        self.assertTrue(earlier.alive())
-        self.assertTrue(newer.alive())
+    def test_copy_that_ignores_hangup_is_still_replaced(self):
+        """nohup keeps a terminal's hangup from ending it, not a newer copy."""
+        for prelude, wrapper, ends_by in (("", ("nohup",), signal.SIGTERM),
+                                          ("trap '' HUP TERM", (), signal.SIGKILL)):
+            with self.subTest(ignoring=prelude or "nohup"):
+                earlier = self.world.start(prelude=prelude, wrapper=wrapper)
+                self.wait_lock(earlier)
+                newer = self.world.start()
+                self.assertEqual(earlier.wait()[0], -ends_by)
+                self.wait_lock(newer)
+                self.assertTrue(newer.alive())
+                os.kill(newer.host_pid, signal.SIGKILL)
+                newer.wait()
 
     def test_upgraded_executable_still_replaces_the_running_copy(self):
         earlier = self.world.start()
@@ -119,6 +125,47 @@ class Handover(LockTest):
         self.wait_lock(copy)
 
 
+    def test_lock_belongs_to_its_user(self):
+        w = self.world
+        earlier = w.start()
+        self.wait_lock(earlier)
+        self.assertEqual(stat.S_IMODE(os.stat(w.path(LOCK)).st_mode), 0o600)
+        os.chmod(w.path(LOCK), 0o644)  # as an older version left it
+        newer = w.start()
+        self.assert_hung_up(earlier)
+        self.wait_lock(newer)
+        self.assertEqual(stat.S_IMODE(os.stat(w.path(LOCK)).st_mode), 0o600)
+
+
+class LostLock(LockTest):
+    """A lock that names no running copy does not let the next start miss the earlier one."""
+
+    def test_next_start_still_ends_the_earlier_copy(self):
+        w = self.world
+
+        def another_users():
+            w.write(LOCK, "1")
+            os.chown(w.path(LOCK), 65534, 65534)
+        cases = {"deleted, as a /tmp cleaner does": lambda: os.remove(w.path(LOCK)),
+                 "emptied": lambda: w.write(LOCK, ""),
+                 "another user's": another_users,
+                 "on a read-only /tmp": lambda: w.run("mount -o remount,ro /tmp")}
+        for name, lose in cases.items():
+            with self.subTest(name):
+                if name == "another user's" and not ROOT:
+                    self.skipTest("another user's file needs root to make")
+                earlier = w.start()
+                self.wait_lock(earlier)
+                lose()
+                newer = w.start()
+                self.assert_hung_up(earlier)
+                time.sleep(0.3)
+                self.assertTrue(newer.alive())
+                os.kill(newer.host_pid, signal.SIGKILL)
+                newer.wait()
+                w.run("mount -o remount,rw /tmp; rm -f /tmp/vornel-run")
+
+
 class Races(LockTest):
     """However many copies start at the same moment, exactly one is left, and the lock names it."""
 
@@ -166,6 +213,39 @@ class Races(LockTest):
                     finally:
                         os.close(barrier)
 
+    @needs_root
+    def test_another_users_hold_or_file_neither_stalls_nor_doubles_a_start(self):
+        """A lock that another user holds (opened while an older version left it readable to
+        all) or owns: copies go on without their turn at once, and still leave one."""
+        w = self.world
+        for case in ("held", "owned"):
+            with self.subTest(case):
+                w.run("rm -f /tmp/vornel-run")
+                if case == "held":
+                    w.write(LOCK, "")
+                    os.chmod(w.path(LOCK), 0o644)
+                    w.run(f"nohup {' '.join(NOBODY)} flock -x {LOCK} sleep 1000 >/dev/null 2>&1 &")
+                    wait_for(lambda: "FLOCK" in w.run("cat /proc/locks"), "the other user's lock")
+                else:
+                    w.write(LOCK, "1")
+                    os.chown(w.path(LOCK), 65534, 65534)
+                earlier = []
+                for round in range(3):
+                    copies, barrier = self.released_together(5)
+                    try:
+                        def one():
+                            alive = [c for c in copies + earlier if c.alive()]
+                            return len(alive) == 1 and alive
+                        # Well within the 10 s a copy would wait for a turn held by its own kind.
+                        earlier = wait_for(one, lambda: f"one copy to be left (alive: "
+                                           f"{[c.pid for c in copies + earlier if c.alive()]})", deadline=5)
+                    finally:
+                        os.close(barrier)
+                for copy in earlier:
+                    os.kill(copy.host_pid, signal.SIGKILL)
+                    copy.wait()
+                w.run("pkill -x flock || true")
+
     @unittest.skipIf(os.environ.get("VORNEL_SANITIZER") == "thread",
                      "ThreadSanitizer needs room in /tmp for a file of its own in every copy")
     def test_full_tmp_still_hands_over(self):
@@ -199,9 +279,10 @@ class Races(LockTest):
         self.wait_lock(newer)
         w.write(LOCK, str(bystander.pid))  # still never anything but a copy of ours
         third = w.start(wrapper=(launcher,))
+        self.assert_hung_up(newer)  # not named in the lock, but a copy of ours all the same
         self.wait_lock(third)
         time.sleep(0.3)
-        self.assertTrue(bystander.alive() and newer.alive() and third.alive())
+        self.assertTrue(bystander.alive() and third.alive())
 
 
 class PlantedFiles(LockTest):
