@@ -1,18 +1,41 @@
-# Run by `cmake --install`: writes the files that name where vornel is installed (the
-# manual page, the autostart entry, the user unit) for the prefix of this install, and
-# installs them with the documentation. DESTDIR applies as for any installed file.
+# Run by `cmake --install`, before the program itself: writes the files that name where
+# vornel is installed (the session launcher, the manual page, the autostart entry, the user
+# unit) for the prefix of this install, and installs them with the rest of its data.
+# DESTDIR applies as for any installed file.
 include("${VORNEL_SOURCE_DIR}/cmake/install-dirs.cmake")
 vornel_install_dirs("${CMAKE_INSTALL_PREFIX}")
 set(PROJECT_VERSION "${VORNEL_VERSION}")
-# One stage per destination, should two installs run at once.
-string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-set(stage "${VORNEL_BINARY_DIR}/install-data/${destination}")
-file(REMOVE_RECURSE "${stage}")
 
+# The directories this install makes, noted in the install manifest with a trailing "/"
+# so that uninstalling removes them again, once empty, and no directory that was there.
+foreach(dir "${VORNEL_BIN}" "${VORNEL_SESSION}" "${VORNEL_MAN_DIR}/x" "${VORNEL_DOC_DIR}/x"
+            "${VORNEL_TMPFILES}/x" "${VORNEL_AUTOSTART}/x" "${VORNEL_UNIT}/x")
+  get_filename_component(dir "${dir}" DIRECTORY)
+  list(FIND made "${dir}" seen)
+  while(NOT dir STREQUAL "/" AND NOT EXISTS "$ENV{DESTDIR}${dir}" AND seen EQUAL -1)
+    list(APPEND made "${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+    list(FIND made "${dir}" seen)
+  endwhile()
+endforeach()
+foreach(dir IN LISTS made)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${dir}/")
+endforeach()
+
+# Staged outside the build tree, which an install through sudo must not fill with files
+# only root can remove.
+execute_process(COMMAND mktemp -d OUTPUT_VARIABLE stage OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot make a staging directory")
+endif()
+
+configure_file("${VORNEL_SOURCE_DIR}/data/vornel-session.in" "${stage}/vornel-session" @ONLY)
 configure_file("${VORNEL_SOURCE_DIR}/data/vornel.1.in" "${stage}/vornel.1" @ONLY)
 configure_file("${VORNEL_SOURCE_DIR}/data/vornel.desktop.in" "${stage}/vornel.desktop" @ONLY)
 configure_file("${VORNEL_SOURCE_DIR}/data/vornel.service.in" "${stage}/vornel.service" @ONLY)
 configure_file("${VORNEL_SOURCE_DIR}/data/changelog.in" "${stage}/changelog" @ONLY)
+configure_file("${VORNEL_SOURCE_DIR}/data/tmpfiles.conf" "${stage}/vornel.conf" COPYONLY)
 
 # The licence in Debian's machine-readable copyright format.
 file(READ "${VORNEL_SOURCE_DIR}/LICENSE" licence)
@@ -33,11 +56,13 @@ foreach(page vornel.1 changelog)
   endif()
 endforeach()
 
-file(INSTALL "${stage}/vornel.1.gz" DESTINATION "${VORNEL_MAN_DIR}"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(INSTALL "${stage}/vornel.desktop" DESTINATION "${VORNEL_AUTOSTART}"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(INSTALL "${stage}/vornel.service" DESTINATION "${VORNEL_UNIT}"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(INSTALL "${stage}/changelog.gz" "${stage}/copyright" DESTINATION "${VORNEL_DOC_DIR}"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(data OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+get_filename_component(session_dir "${VORNEL_SESSION}" DIRECTORY)
+file(INSTALL "${stage}/vornel-session" DESTINATION "${session_dir}"
+     PERMISSIONS ${data} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+file(INSTALL "${stage}/vornel.1.gz" DESTINATION "${VORNEL_MAN_DIR}" PERMISSIONS ${data})
+file(INSTALL "${stage}/vornel.desktop" DESTINATION "${VORNEL_AUTOSTART}" PERMISSIONS ${data})
+file(INSTALL "${stage}/vornel.service" DESTINATION "${VORNEL_UNIT}" PERMISSIONS ${data})
+file(INSTALL "${stage}/vornel.conf" DESTINATION "${VORNEL_TMPFILES}" PERMISSIONS ${data})
+file(INSTALL "${stage}/changelog.gz" "${stage}/copyright" DESTINATION "${VORNEL_DOC_DIR}" PERMISSIONS ${data})
+file(REMOVE_RECURSE "${stage}")

@@ -1,16 +1,32 @@
-# Removes what the last `cmake --install` of this build tree installed (honours DESTDIR).
+# Removes what the last `cmake --install` of this build tree installed (honours DESTDIR):
+# the files in its manifest, then the directories it noted as made by it (a trailing "/"),
+# deepest first, where they are empty.
 set(manifest "${CMAKE_CURRENT_LIST_DIR}/../install_manifest.txt")
 if(DEFINED MANIFEST)
   set(manifest "${MANIFEST}")
 endif()
-if(NOT EXISTS "${manifest}")
-  message(FATAL_ERROR "Nothing to uninstall: ${manifest} does not exist (install first)")
+file(STRINGS "${manifest}" entries)
+if(NOT entries)
+  message(FATAL_ERROR "Nothing to uninstall: ${manifest} lists nothing (install first)")
 endif()
-file(STRINGS "${manifest}" files)
-foreach(file IN LISTS files)
-  set(path "$ENV{DESTDIR}${file}")
+foreach(entry IN LISTS entries)
+  if(entry MATCHES "/$")
+    list(APPEND dirs "${entry}")
+    continue()
+  endif()
+  set(path "$ENV{DESTDIR}${entry}")
   if(EXISTS "${path}" OR IS_SYMLINK "${path}")
     message(STATUS "Removing ${path}")
     file(REMOVE "${path}")
+  endif()
+endforeach()
+# A directory's path is longer than its parent's: the longest go first.
+list(SORT dirs ORDER DESCENDING)
+foreach(dir IN LISTS dirs)
+  set(path "$ENV{DESTDIR}${dir}")
+  # rmdir removes only an empty directory: one with anything of someone else's stays.
+  execute_process(COMMAND rmdir "${path}" RESULT_VARIABLE kept ERROR_QUIET)
+  if(NOT kept)
+    message(STATUS "Removing ${path}")
   endif()
 endforeach()

@@ -1,23 +1,31 @@
-"""What `cmake --install` lays out, how its autostart entry and user unit start vornel,
-that uninstall takes it all away again, and what the Debian package holds."""
+"""What `cmake --install` lays out, how its autostart entry and user unit start vornel and
+bring it back after a failed reading, that uninstall takes it all away again, and what the
+Debian package holds and leaves behind when removed."""
 
 import configparser
 import gzip
 import os
+import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
-from world import WORK_ROOT, World, install, wait_for
+from world import UNSHARE, WORK_ROOT, World, install, namespaces_refused, wait_for
 
 BIN = os.environ.get("VORNEL_BIN", "")
+SESSION = os.environ.get("VORNEL_SESSION", "")
 MAN = os.environ.get("VORNEL_MAN", "")
 AUTOSTART = os.environ.get("VORNEL_AUTOSTART", "")
 UNIT = os.environ.get("VORNEL_UNIT", "")
+TMPFILES = os.environ.get("VORNEL_TMPFILES", "")
 DOC = os.environ.get("VORNEL_DOC", "")
 SOURCE = os.environ.get("VORNEL_SOURCE_DIR", "")
+BATTERY = "/sys/class/power_supply/BAT0"
+GENERATOR = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator"
 
 
 def text(path):
@@ -34,17 +42,25 @@ def entry(path, section):
     return parser[section]
 
 
+def temporary(prefix):
+    path = tempfile.mkdtemp(prefix=prefix, dir=WORK_ROOT)
+    os.chmod(path, 0o755)
+    return path
+
+
 class InstallTree(unittest.TestCase):
     def setUp(self):
-        self.destdir = tempfile.mkdtemp(prefix="vornel-destdir-", dir=WORK_ROOT)
+        self.destdir = temporary("vornel-destdir-")
         self.addCleanup(shutil.rmtree, self.destdir, True)
-        self.vornel = install(self.destdir)
+        self.manifest = self.destdir + ".manifest"
+        self.addCleanup(lambda: os.path.exists(self.manifest) and os.remove(self.manifest))
+        self.vornel = install(self.destdir, manifest=self.manifest)
 
     def at(self, path):
         return self.destdir + path
 
     def test_files_and_modes(self):
-        expected = {BIN: 0o755, MAN: 0o644, AUTOSTART: 0o644, UNIT: 0o644,
+        expected = {BIN: 0o755, SESSION: 0o755, MAN: 0o644, AUTOSTART: 0o644, UNIT: 0o644, TMPFILES: 0o644,
                     DOC + "/copyright": 0o644, DOC + "/changelog.gz": 0o644}
         for path, mode in expected.items():
             with self.subTest(path):
@@ -59,7 +75,7 @@ class InstallTree(unittest.TestCase):
                                 env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8", "MANPAGER": "cat"})
         self.assertEqual(result.stderr, "")
         for words in ("Charging", "Battery Full", "35", "/tmp/vornel-run", "EXIT STATUS", "notify-send", BIN,
-                      "BAT0 only"):
+                      "BAT0 only", "pgrep -x -u", "Hidden=true", "systemctl --user disable"):
             self.assertIn(words, result.stdout)
 
     def test_licence_in_debian_copyright_format(self):
@@ -70,74 +86,209 @@ class InstallTree(unittest.TestCase):
         self.assertIn("vornel (", text(self.at(DOC + "/changelog.gz")).splitlines()[0])
 
     def test_files_name_the_prefix_given_at_install_time(self):
-        build = os.environ["VORNEL_BUILD_DIR"]
         for prefix, autostart in (("/usr", "/etc/xdg/autostart"), ("/opt/vornel", "/etc/opt/vornel/xdg/autostart"),
                                   ("/home/someone/.local", "/home/someone/.local/etc/xdg/autostart")):
             with self.subTest(prefix):
-                destdir = tempfile.mkdtemp(prefix="vornel-prefix-", dir=WORK_ROOT)
+                destdir = temporary("vornel-prefix-")
                 self.addCleanup(shutil.rmtree, destdir, True)
-                subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, capture_output=True,
-                               env={**os.environ, "DESTDIR": destdir})
-                program = prefix + "/bin/vornel"
+                install(destdir, prefix)
+                program, session = prefix + "/bin/vornel", prefix + "/libexec/vornel/vornel-session"
                 self.assertTrue(os.access(destdir + program, os.X_OK))
+                self.assertIn(f"\nvornel={program}\n", text(destdir + session))
                 desktop = entry(f"{destdir}{autostart}/vornel.desktop", "Desktop Entry")
-                self.assertTrue(desktop["Exec"].endswith(f'|| exec {program}"'), desktop["Exec"])
+                self.assertEqual((desktop["TryExec"], desktop["Exec"]), (program, session + " autostart"))
                 unit = f"{destdir}{prefix}/lib/systemd/user/vornel.service"
-                self.assertEqual(entry(unit, "Service")["ExecStart"], program)
+                self.assertEqual(entry(unit, "Service")["ExecStart"], session)
                 man = text(f"{destdir}{prefix}/share/man/man1/vornel.1.gz")
                 self.assertIn(program, man)
                 self.assertIn(f"{autostart}/vornel.desktop", man)
+                self.assertTrue(os.path.exists(f"{destdir}{prefix}/lib/tmpfiles.d/vornel.conf"))
                 for directory, _, files in os.walk(destdir):
                     for name in files:
                         if name != "vornel":
                             self.assertNotIn("/usr/local", text(os.path.join(directory, name)), name)
 
-    def test_autostart_entry_and_unit_start_the_installed_program(self):
+    def test_entry_and_unit_pass_their_checkers(self):
         self.assertEqual(subprocess.run(["desktop-file-validate", self.at(AUTOSTART)],
                                         capture_output=True, text=True).stdout, "")
-        desktop = entry(self.at(AUTOSTART), "Desktop Entry")
-        self.assertEqual(desktop["Type"], "Application")
-        self.assertTrue(desktop["Exec"].endswith(f'|| exec {BIN}"'), desktop["Exec"])
-        unit = entry(self.at(UNIT), "Service")
-        self.assertEqual(unit["ExecStart"], BIN)
+        self.assertEqual(entry(self.at(AUTOSTART), "Desktop Entry")["Type"], "Application")
         self.assertEqual(entry(self.at(UNIT), "Install")["WantedBy"], "graphical-session.target")
-
-    def test_autostart_leaves_the_session_to_an_enabled_unit(self):
-        # The entry's command, run against the installed copy, with systemctl saying
-        # the unit is enabled, disabled, or not there at all.
-        command = entry(self.at(AUTOSTART), "Desktop Entry")["Exec"]
-        script = command.split('"', 1)[1].rsplit('"', 1)[0].replace(BIN, self.vornel)
-        for answer, starts in (("exit 0", False), ("exit 1", True), (None, True)):
-            with self.subTest(systemctl=answer):
-                world = World(vornel=self.vornel)
-                self.addCleanup(world.close)
-                if answer:
-                    with open(os.path.join(world.bin, "systemctl"), "w") as f:
-                        f.write(f"#!/bin/sh\n{answer}\n")
-                    os.chmod(os.path.join(world.bin, "systemctl"), 0o755)
-                world.battery("Unknown\n", "50\n")
-                path = f"{world.bin}:/usr/bin:/bin" if answer else f"{world.bin}:/nonexistent"
-                result = world.run(f"PATH={path} /bin/sh -c '{script}' >/dev/null 2>&1 & sleep 0.5;"
-                                   " pid=$(cat /tmp/vornel-run 2>/dev/null) && echo $pid && readlink /proc/$pid/exe",
-                                   check=False)
-                if starts:
-                    self.assertEqual(result.split()[1:], [self.vornel], result)
-                else:
-                    self.assertEqual(result, "")
+        # The unit's checker wants the programs it names in place: an install of its own.
+        prefix = temporary("vornel-verify-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        install(prefix=prefix)
+        runtime = os.path.join(prefix, "run")
+        os.mkdir(runtime, 0o700)
+        result = subprocess.run(["systemd-analyze", "--user", "verify", prefix + "/lib/systemd/user/vornel.service"],
+                                capture_output=True, text=True, cwd=prefix,
+                                env={**os.environ, "XDG_RUNTIME_DIR": runtime, "MANPATH": prefix + "/share/man"})
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
     def test_uninstall_removes_everything_it_installed(self):
-        build = os.environ["VORNEL_BUILD_DIR"]
-        subprocess.run(["cmake", "--build", build, "--target", "uninstall"], check=True, capture_output=True,
-                       env={**os.environ, "DESTDIR": self.destdir})
-        left = [os.path.join(d, f) for d, _, fs in os.walk(self.destdir) for f in fs]
-        self.assertEqual(left, [])
+        # Something of someone else's in a directory the install made: that one stays.
+        os.makedirs(self.at("/opt/keep"))
+        open(self.at(os.path.dirname(DOC) + "/other"), "w").close()
+        subprocess.run(["cmake", f"-DMANIFEST={self.manifest}", "-P", os.path.join(SOURCE, "cmake", "uninstall.cmake")],
+                       check=True, capture_output=True, env={**os.environ, "DESTDIR": self.destdir})
+        left = sorted(os.path.join(d, n)[len(self.destdir):] for d, ds, fs in os.walk(self.destdir) for n in ds + fs)
+        other = os.path.dirname(DOC) + "/other"
+        kept = {"/opt", "/opt/keep", other}
+        parent = os.path.dirname(other)
+        while parent != "/":
+            kept.add(parent)
+            parent = os.path.dirname(parent)
+        self.assertEqual(left, sorted(kept))
+
+
+class TmpCleaner(unittest.TestCase):
+    def test_lock_survives_cleaning_of_tmp_by_age(self):
+        if not shutil.which("systemd-tmpfiles"):
+            raise AssertionError("this test needs systemd-tmpfiles")
+        destdir = temporary("vornel-destdir-")
+        self.addCleanup(shutil.rmtree, destdir, True)
+        install(destdir)
+        w = World()
+        self.addCleanup(w.close)
+        with open(os.path.join(w.dir, "age.conf"), "w") as f:
+            f.write("q /tmp 1777 root root 1s\n")  # far more eager than any distribution's 10 days
+        w.battery("Unknown\n", "50\n")
+        w.start()
+        w.run("touch /tmp/other")
+        wait_for(lambda: os.path.exists(w.path("/tmp/vornel-run")), "the lock")
+        time.sleep(3)
+        w.run(f"systemd-tmpfiles --clean {w.dir}/age.conf {destdir}{TMPFILES}")
+        self.assertFalse(os.path.exists(w.path("/tmp/other")), "the age rule cleaned nothing")
+        self.assertTrue(os.path.exists(w.path("/tmp/vornel-run")))
+
+
+class Session(unittest.TestCase):
+    """The autostart entry's command, run inside a world as a session would, with the
+    program and its launcher installed there."""
+
+    def setUp(self):
+        self.world = World()
+        self.addCleanup(self.world.close)
+        prefix = os.path.join(self.world.dir, "prefix")
+        self.vornel = install(prefix=prefix)
+        self.command = shlex.split(entry(prefix + "/etc/xdg/autostart/vornel.desktop", "Desktop Entry")["Exec"])
+        self.systemctl("exit 1")  # no user manager
+
+    def systemctl(self, script, world=None):
+        stand_in = os.path.join((world or self.world).bin, "systemctl")
+        with open(stand_in, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+        os.chmod(stand_in, 0o755)
+
+    def session(self, world=None):
+        """Starts the entry's command; returns it as a Copy of the launcher."""
+        w = world or self.world
+        return w.start(exe=self.command[0], args=self.command[1:])
+
+    def copies(self, world=None):
+        """The running copies of the installed vornel, by their ids inside the world."""
+        proc = (world or self.world).path("/proc")
+        found = []
+        for pid in filter(str.isdigit, os.listdir(proc)):
+            try:
+                with open(f"{proc}/{pid}/stat") as f:
+                    zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                if os.readlink(f"{proc}/{pid}/exe") == self.vornel and not zombie:
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def test_back_after_the_battery_returns(self):
+        w = self.world
+        w.battery("Discharging\n", "50\n")
+        launcher = self.session()
+        running = wait_for(self.copies, "vornel to run")
+        for away in (0.3, 20):
+            with self.subTest(battery_away=away):
+                w.run(f"rm -r {BATTERY}")
+                gone = time.monotonic()
+                wait_for(lambda: running[0] not in self.copies(), "vornel to end with the battery gone")
+                time.sleep(max(0, gone + away - time.monotonic()))
+                w.run(f"mkdir {BATTERY}")
+                w.battery("Discharging\n", "50\n")
+                back = time.monotonic()
+                running = wait_for(self.copies, "vornel to run again", deadline=15)
+                self.assertLess(time.monotonic() - back, 10)
+                self.assertTrue(launcher.alive())
+        w.battery(capacity="8\n")
+        wait_for(lambda: any("ALERT!" in a[1] for a in w.args()), "the alarm")
+
+    def test_without_a_battery_nothing_stays(self):
+        w = self.world
+        w.run(f"rm -r {BATTERY}")
+        launcher = self.session()
+        self.assertEqual(launcher.wait(deadline=5)[0], 1)
+        self.assertEqual(self.copies(), [])
+
+    def test_endings_by_a_newer_copy_or_the_user_are_final(self):
+        """Side by side, each in a world of its own: a newer copy's SIGHUP, the user's SIGTERM."""
+        other = World()
+        self.addCleanup(other.close)
+        self.systemctl("exit 1", other)
+        cases = []
+        for w, how in ((self.world, "newer copy"), (other, "user")):
+            w.battery("Discharging\n", "50\n")
+            launcher = self.session(w)
+            first = wait_for(lambda w=w: self.copies(w), "vornel to run")[0]
+            if how == "newer copy":
+                newer = w.start(exe=self.vornel)
+                expected = (-signal.SIGHUP, [newer.pid])
+            else:
+                w.run(f"kill -TERM {first}")
+                expected = (-signal.SIGTERM, [])
+            cases.append((w, how, launcher, expected))
+        time.sleep(15)
+        for w, how, launcher, (status, left) in cases:
+            with self.subTest(how):
+                self.assertEqual(launcher.wait()[0], status)
+                self.assertEqual(self.copies(w), left)
+
+    def test_autostart_starts_vornel_unless_the_unit_runs_or_will(self):
+        # What a stand-in systemctl answers: the unit's state, whether it is enabled, and
+        # the state of graphical-session.target.
+        answers = """case "$*" in
+    *"is-active vornel.service") echo {unit}; [ {unit} = active ] ;;
+    *"is-enabled vornel.service") [ {enabled} = yes ] ;;
+    *"is-active graphical-session.target") echo {target}; [ {target} = active ] ;;
+    *) exit 1 ;;
+esac"""
+        cases = [
+            ("no systemctl", None, True),
+            ("no user manager", "echo 'Failed to connect to bus' >&2; exit 1", True),
+            ("unit disabled", answers.format(unit="inactive", enabled="no", target="active"), True),
+            ("enabled, session never starts the target (Xfce, MATE, LXQt)",
+             answers.format(unit="inactive", enabled="yes", target="inactive"), True),
+            ("enabled, target starting", answers.format(unit="inactive", enabled="yes", target="activating"), False),
+            ("enabled, target started", answers.format(unit="inactive", enabled="yes", target="active"), False),
+            ("unit running", answers.format(unit="active", enabled="yes", target="active"), False),
+        ]
+        for name, script, starts in cases:
+            with self.subTest(name):
+                w = World()
+                self.addCleanup(w.close)
+                w.battery("Unknown\n", "50\n")
+                if script:
+                    self.systemctl(script, w)
+                launcher = w.start(exe=self.command[0], args=self.command[1:],
+                                   prelude="" if script else "PATH=/nonexistent")
+                if starts:
+                    wait_for(lambda w=w: self.copies(w), "vornel to start")
+                    self.assertTrue(launcher.alive())
+                else:
+                    self.assertEqual(launcher.wait(deadline=5)[0], 0)
+                    self.assertEqual(self.copies(w), [])
 
 
 class DebianPackage(unittest.TestCase):
-    def test_contents_and_dependency(self):
+    def test_contents_removal_and_checks(self):
         if not shutil.which("dpkg-shlibdeps"):
             raise AssertionError("building the package needs dpkg-dev")
-        out = tempfile.mkdtemp(prefix="vornel-deb-", dir=WORK_ROOT)
+        out = temporary("vornel-deb-")
         self.addCleanup(shutil.rmtree, out, True)
         subprocess.run([os.path.join(SOURCE, "scripts", "package"), out], check=True, capture_output=True)
         deb = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")]
@@ -150,19 +301,24 @@ class DebianPackage(unittest.TestCase):
         files = {line.split()[-1][1:]: line.split()[0] for line in listing.splitlines() if not line.startswith("d")}
         self.assertEqual(files, {
             "/usr/bin/vornel": "-rwxr-xr-x",
+            "/usr/libexec/vornel/vornel-session": "-rwxr-xr-x",
             "/usr/share/man/man1/vornel.1.gz": "-rw-r--r--",
             "/usr/share/doc/vornel/copyright": "-rw-r--r--",
             "/usr/share/doc/vornel/changelog.gz": "-rw-r--r--",
             "/etc/xdg/autostart/vornel.desktop": "-rw-r--r--",
             "/usr/lib/systemd/user/vornel.service": "-rw-r--r--",
+            "/usr/lib/tmpfiles.d/vornel.conf": "-rw-r--r--",
         })
         tree = os.path.join(out, "tree")
         subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
-        self.assertIn("/usr/bin/vornel", entry(tree + "/etc/xdg/autostart/vornel.desktop", "Desktop Entry")["Exec"])
+        desktop = entry(tree + "/etc/xdg/autostart/vornel.desktop", "Desktop Entry")
+        self.assertEqual((desktop["TryExec"], desktop["Exec"]), ("/usr/bin/vornel",
+                                                                 "/usr/libexec/vornel/vornel-session autostart"))
         self.assertEqual(entry(tree + "/usr/lib/systemd/user/vornel.service", "Service")["ExecStart"],
-                         "/usr/bin/vornel")
+                         "/usr/libexec/vornel/vornel-session")
         with open(tree + "/DEBIAN/conffiles") as f:
             self.assertEqual(f.read().split(), ["/etc/xdg/autostart/vornel.desktop"])
+        self.removed_without_purge_starts_nothing(deb, out)
 
         # What Debian's checker says of it: no errors and no warnings.
         if not shutil.which("lintian"):
@@ -184,6 +340,41 @@ class DebianPackage(unittest.TestCase):
         for flag in ("-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fstack-clash-protection",
                      "-fcf-protection"):
             self.assertIn(flag, flags)
+
+    def removed_without_purge_starts_nothing(self, deb, out):
+        """Installed into a root of its own with dpkg, then removed (not purged): the
+        autostart entry stays behind as a conffile, and systemd's autostart generator,
+        which honours TryExec, starts nothing from it. Its /usr/bin and /usr/libexec are
+        that root's, for the generator to look in."""
+        if namespaces_refused():
+            self.skipTest(namespaces_refused())
+        if not os.access(GENERATOR, os.X_OK):
+            raise AssertionError("this check needs systemd's autostart generator")
+        root = os.path.join(out, "root")
+        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "gen"):
+            os.makedirs(os.path.join(root, d))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        dpkg = ["dpkg", f"--root={root}", "--force-depends", "--force-not-root", "--log=/dev/null"]
+        units = os.path.join(root, "gen")
+        generate = (f"mount --bind {root}/usr/libexec /usr/libexec && mount --bind {root}/usr/bin /usr/bin &&"
+                    f" XDG_CONFIG_DIRS={root}/etc/xdg"
+                    f" XDG_CONFIG_HOME=/nonexistent exec {GENERATOR} {units} {units} {units}")
+
+        def generated():
+            shutil.rmtree(units)
+            os.mkdir(units)
+            for d in ("usr/bin", "usr/libexec"):  # gone, once empty, with the package
+                os.makedirs(os.path.join(root, d), exist_ok=True)
+            result = subprocess.run([*UNSHARE, "--mount", "sh", "-c", generate], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return [n for n in os.listdir(units) if "vornel" in n]
+
+        subprocess.run([*UNSHARE, *dpkg, "-i", deb], check=True, capture_output=True)
+        self.assertEqual(generated(), ["app-vornel@autostart.service"])
+        subprocess.run([*UNSHARE, *dpkg, "-r", "vornel"], check=True, capture_output=True)
+        self.assertTrue(os.path.exists(root + "/etc/xdg/autostart/vornel.desktop"))
+        self.assertFalse(os.path.exists(root + "/usr/bin/vornel"))
+        self.assertEqual(generated(), [])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ tmpfs over /tmp and over /sys/class/power_supply, a fake BAT0, and a notify-send
 records what it is asked to show. As root it uses the namespaces directly; as anyone
 else, inside a user namespace of their own, where the kernel allows one."""
 
+import fcntl
 import glob
 import os
 import shutil
@@ -286,14 +287,20 @@ class World:
                         lambda: f"{count} notices (have {self.args()})", deadline)
 
 
-def install(destdir):
-    """Installs the build tree under test into destdir; returns the installed vornel."""
+def install(destdir="", prefix=None, manifest=None):
+    """Installs the build tree under test into destdir, for its own prefix or the one given;
+    returns the installed vornel. manifest: where to keep a copy of the install manifest.
+    Installs from one build tree take turns, since each rewrites the build's manifest."""
     build = os.environ.get("VORNEL_BUILD_DIR")
     if not build:
         raise unittest.SkipTest("VORNEL_BUILD_DIR names no build tree")
-    subprocess.run(["cmake", "--install", build], env={**os.environ, "DESTDIR": destdir},
-                   check=True, capture_output=True)
-    return destdir + os.environ["VORNEL_BIN"]
+    with open(os.path.join(build, "install-turn"), "w") as turn:
+        fcntl.flock(turn, fcntl.LOCK_EX)
+        subprocess.run(["cmake", "--install", build, *(["--prefix", prefix] if prefix else [])],
+                       env={**os.environ, "DESTDIR": destdir}, check=True, capture_output=True)
+        if manifest:
+            shutil.copyfile(os.path.join(build, "install_manifest.txt"), manifest)
+    return destdir + (prefix + "/bin/vornel" if prefix else os.environ["VORNEL_BIN"])
 
 
 class WorldTest(unittest.TestCase):
