@@ -200,7 +200,9 @@ bool endEarlierCopies()
 {
     const pid_t self = getpid();
     const std::optional<uint64_t> born = startTime(readText("/proc/self/stat"));
-    DIR* dir = opendir("/proc");
+    // A /proc of another pid namespace than ours would name other processes by our ids.
+    const bool ownProc = readLink("/proc/self") == std::to_string(self);
+    DIR* dir = ownProc ? opendir("/proc") : nullptr;
     if (!dir || !born) {
         if (dir)
             (void)closedir(dir);

@@ -137,6 +137,22 @@ class Handover(LockTest):
         self.assertEqual(stat.S_IMODE(os.stat(w.path(LOCK)).st_mode), 0o600)
 
 
+    def test_copy_with_a_tmp_and_battery_of_its_own_is_left_alone(self):
+        """A copy in a mount namespace of its own (as try-it runs one) is another world's:
+        neither ends the other."""
+        w = self.world
+        mine = w.start()
+        self.wait_lock(mine)
+        own_world = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs other /tmp && exec "$0"')
+        other = w.start(wrapper=own_world)
+        os.remove(w.path(LOCK))  # so that the newer copy looks through /proc
+        newer = w.start()
+        self.assert_hung_up(mine)
+        self.wait_lock(newer)
+        time.sleep(0.3)
+        self.assertTrue(other.alive() and newer.alive())
+
+
 class LostLock(LockTest):
     """A lock that names no running copy does not let the next start miss the earlier one."""
 

@@ -31,6 +31,14 @@ class TryIt(unittest.TestCase):
         self.script = shutil.copy(os.path.join(SOURCE, "scripts", "try-it"), self.dir)
         self.vornel = shutil.copy(VORNEL, self.dir)
 
+    def explains(self, said, where):
+        """Says why the battery is simulated, where the notices go, and what to do next."""
+        lines = said.splitlines()
+        battery = "no battery (no BAT0)" if not os.path.exists("/sys/class/power_supply/BAT0") else "has a battery"
+        self.assertIn(battery, lines[0])
+        self.assertTrue(lines[1].startswith(where), lines[1])
+        self.assertTrue(lines[-1].startswith("Next:") or lines[-2].startswith("Next:"), lines[-2:])
+
     def check(self, got):
         """got: Counter of (summary, body) over the whole run."""
         for body in WARNINGS:
@@ -48,6 +56,7 @@ class TryIt(unittest.TestCase):
         result = subprocess.run([self.script, self.vornel], env=desktop.env, capture_output=True, text=True,
                                 timeout=180, **desktop.as_user)
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.explains(result.stdout, "Notices go to your desktop")
         self.assertNotIn("[", result.stdout)  # nothing fell back to the terminal
         got = Counter((n["summary"], n["body"].replace("<b>", "").replace("</b>", "")) for n in desktop.notices())
         self.check(got)
@@ -56,6 +65,7 @@ class TryIt(unittest.TestCase):
         env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "unix:abstract=vornel-nobody-listens"}
         result = subprocess.run([self.script, self.vornel], env=env, capture_output=True, text=True, timeout=180)
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.explains(result.stdout, "No notification service answers")
         lines = [line.strip() for line in result.stdout.splitlines() if line.startswith("   [")]
         got = Counter((line[1:line.index("]")], line[line.index("]") + 2:]) for line in lines)
         self.check(got)
