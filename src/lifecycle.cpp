@@ -1,20 +1,21 @@
 #include "lifecycle.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "notifications.h"
 #include "readers.h"
@@ -82,6 +83,31 @@ bool sameFile(const std::string& a, const std::string& b)
            sa.st_ino == sb.st_ino;
 }
 
+// The blank-separated words of a line.
+std::vector<std::string_view> words(std::string_view line)
+{
+    std::vector<std::string_view> found;
+    for (std::size_t at = 0;;) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos)
+            return found;
+        std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+        found.push_back(line.substr(at, end - at));
+        at = end;
+    }
+}
+
+// A whole word in this base, and nothing else.
+template <class Number>
+std::optional<Number> number(std::string_view word, int base)
+{
+    Number value{};
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, base);
+    if (error != std::errc() || end != word.data() + word.size() || word.empty())
+        return std::nullopt;
+    return value;
+}
+
 std::string proc(pid_t pid, const char* entry)
 {
     return "/proc/" + std::to_string(pid) + "/" + entry;
@@ -110,11 +136,11 @@ bool heldByOurCopy(const struct stat& st)
 
 enum class Turn { Taken, Moved, NotTaken };
 
+using Clock = std::chrono::steady_clock;
+
 // Waits until no other starting copy is between reading the file and writing its own id.
-Turn takeTurn(int fd, const struct stat& st)
+Turn takeTurn(int fd, const struct stat& st, Clock::time_point giveUp)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point giveUp = Clock::now() + turnWait;
     for (int tries = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= giveUp)
             return Turn::NotTaken;
@@ -138,6 +164,7 @@ struct Lock {
 // /tmp that cannot be written leave us with no lock at all.
 Lock takeLock()
 {
+    const Clock::time_point giveUp = Clock::now() + turnWait;
     for (;;) {
         clearOwnOddity();
         int fd = open(lockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -151,7 +178,7 @@ Lock takeLock()
         // An older version left it readable to all: from now on only we can open it.
         if ((st.st_mode & 077) != 0)
             (void)fchmod(fd, 0600);
-        switch (takeTurn(fd, st)) {
+        switch (takeTurn(fd, st, giveUp)) {
         case Turn::Taken: return {fd, true};
         case Turn::NotTaken: return {fd, false};
         case Turn::Moved: break;  // the lock is whatever is at the path now: open that
@@ -327,10 +354,9 @@ std::optional<uint64_t> ignoredSignals(std::string_view procStatus)
     std::size_t at = procStatus.find(key);
     if (at == std::string_view::npos)
         return std::nullopt;
-    std::string value(procStatus.substr(at + key.size(), 40));
-    char* end;
-    uint64_t mask = std::strtoull(value.c_str(), &end, 16);
-    return end != value.c_str() ? std::optional<uint64_t>(mask) : std::nullopt;
+    std::string_view rest = procStatus.substr(at + key.size());
+    std::vector<std::string_view> value = words(rest.substr(0, rest.find('\n')));
+    return value.empty() ? std::nullopt : number<uint64_t>(value[0], 16);
 }
 
 std::optional<uint64_t> startTime(std::string_view procStat)
@@ -339,32 +365,30 @@ std::optional<uint64_t> startTime(std::string_view procStat)
     std::size_t at = procStat.rfind(')');
     if (at == std::string_view::npos)
         return std::nullopt;
-    std::istringstream fields{std::string(procStat.substr(at + 1))};
-    std::string field;
-    for (int n = 3; n < 22 && fields >> field; ++n) {
-    }
-    uint64_t ticks;
-    if (!(fields >> ticks))
+    std::vector<std::string_view> fields = words(procStat.substr(at + 1));
+    constexpr std::size_t starttime = 22 - 3;  // the third field follows the name
+    if (fields.size() <= starttime)
         return std::nullopt;
-    return ticks;
+    return number<uint64_t>(fields[starttime], 10);
 }
 
 std::optional<pid_t> flockHolder(std::string_view procLocks, unsigned major, unsigned minor, uint64_t inode)
 {
     // "1: FLOCK  ADVISORY  WRITE 1234 00:1f:5678 0 EOF"; waiters' lines have "->" after the number.
-    std::istringstream lines{std::string(procLocks)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string number, kind, mode, access, file;
-        long pid;
-        if (!(words >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK")
+    while (!procLocks.empty()) {
+        std::size_t end = std::min(procLocks.find('\n'), procLocks.size());
+        std::vector<std::string_view> fields = words(procLocks.substr(0, end));
+        procLocks.remove_prefix(std::min(end + 1, procLocks.size()));
+        if (fields.size() < 6 || fields[1] != "FLOCK")
             continue;
-        unsigned fileMajor, fileMinor;
-        unsigned long long fileInode;
-        if (std::sscanf(file.c_str(), "%x:%x:%llu", &fileMajor, &fileMinor, &fileInode) == 3 &&
-            fileMajor == major && fileMinor == minor && fileInode == inode)
-            return static_cast<pid_t>(pid);
+        std::string_view file = fields[5];
+        std::size_t first = file.find(':'), second = file.find(':', first + 1);
+        if (second == std::string_view::npos)
+            continue;
+        if (number<unsigned>(file.substr(0, first), 16) == major &&
+            number<unsigned>(file.substr(first + 1, second - first - 1), 16) == minor &&
+            number<uint64_t>(file.substr(second + 1), 10) == inode)
+            return number<pid_t>(fields[4], 10);
     }
     return std::nullopt;
 }

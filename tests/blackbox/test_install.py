@@ -5,6 +5,7 @@ Debian package holds and leaves behind when removed."""
 import configparser
 import gzip
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -42,18 +43,18 @@ def entry(path, section):
     return parser[section]
 
 
-def temporary(prefix):
+def scratch(test, prefix):
+    """A folder of the test's own, gone when it ends."""
     path = tempfile.mkdtemp(prefix=prefix, dir=WORK_ROOT)
     os.chmod(path, 0o755)
+    test.addCleanup(shutil.rmtree, path, True)
     return path
 
 
 class InstallTree(unittest.TestCase):
     def setUp(self):
-        self.destdir = temporary("vornel-destdir-")
-        self.addCleanup(shutil.rmtree, self.destdir, True)
-        self.manifest = self.destdir + ".manifest"
-        self.addCleanup(lambda: os.path.exists(self.manifest) and os.remove(self.manifest))
+        self.destdir = scratch(self, "vornel-destdir-")
+        self.manifest = os.path.join(scratch(self, "vornel-manifest-"), "install_manifest.txt")
         self.vornel = install(self.destdir, manifest=self.manifest)
 
     def at(self, path):
@@ -75,7 +76,7 @@ class InstallTree(unittest.TestCase):
                                 env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8", "MANPAGER": "cat"})
         self.assertEqual(result.stderr, "")
         for words in ("Charging", "Battery Full", "35", "/tmp/vornel-run", "EXIT STATUS", "notify-send", BIN,
-                      "BAT0 only", "pgrep -x -u", "Hidden=true", "systemctl --user disable"):
+                      "BAT0 only", "pgrep -a -x -u", "Hidden=true", "systemctl --user disable"):
             self.assertIn(words, result.stdout)
 
     def test_licence_in_debian_copyright_format(self):
@@ -89,8 +90,7 @@ class InstallTree(unittest.TestCase):
         for prefix, autostart in (("/usr", "/etc/xdg/autostart"), ("/opt/vornel", "/etc/opt/vornel/xdg/autostart"),
                                   ("/home/someone/.local", "/home/someone/.local/etc/xdg/autostart")):
             with self.subTest(prefix):
-                destdir = temporary("vornel-prefix-")
-                self.addCleanup(shutil.rmtree, destdir, True)
+                destdir = scratch(self, "vornel-prefix-")
                 install(destdir, prefix)
                 program, session = prefix + "/bin/vornel", prefix + "/libexec/vornel/vornel-session"
                 self.assertTrue(os.access(destdir + program, os.X_OK))
@@ -114,8 +114,7 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(entry(self.at(AUTOSTART), "Desktop Entry")["Type"], "Application")
         self.assertEqual(entry(self.at(UNIT), "Install")["WantedBy"], "graphical-session.target")
         # The unit's checker wants the programs it names in place: an install of its own.
-        prefix = temporary("vornel-verify-")
-        self.addCleanup(shutil.rmtree, prefix, True)
+        prefix = scratch(self, "vornel-verify-")
         install(prefix=prefix)
         runtime = os.path.join(prefix, "run")
         os.mkdir(runtime, 0o700)
@@ -144,8 +143,7 @@ class TmpCleaner(unittest.TestCase):
     def test_lock_survives_cleaning_of_tmp_by_age(self):
         if not shutil.which("systemd-tmpfiles"):
             raise AssertionError("this test needs systemd-tmpfiles")
-        destdir = temporary("vornel-destdir-")
-        self.addCleanup(shutil.rmtree, destdir, True)
+        destdir = scratch(self, "vornel-destdir-")
         install(destdir)
         w = World()
         self.addCleanup(w.close)
@@ -284,12 +282,61 @@ esac"""
                     self.assertEqual(self.copies(w), [])
 
 
+def readme_command(words):
+    """The README's command (a code span) that begins with these words."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        found = [span for span in re.findall(r"`([^`]+)`", f.read()) if span.startswith(words)]
+    if not found:
+        raise AssertionError(f"the README has no command that begins {words!r}")
+    return found[0]
+
+
+class Readme(unittest.TestCase):
+    """The everyday commands of the README, as written there."""
+
+    def test_start_see_and_stop_it(self):
+        w = World()
+        self.addCleanup(w.close)
+        w.battery("Unknown\n", "50\n")
+        bystander = w.start(exe="/bin/sleep", args=["1000"])
+        # As the user, with vornel on PATH, as after an install.
+        user = f"export USER=$(id -un) PATH={w.bin}:$PATH; "
+        w.run(user + readme_command("setsid -f vornel") + " >/dev/null 2>&1")  # not this test's output
+        running = readme_command("pgrep ")
+        listed = wait_for(lambda: w.run(user + running, check=False), "pgrep to list vornel")
+        pid, program = listed.split()
+        self.assertEqual(os.path.basename(program), "vornel")
+        w.run(user + readme_command("pkill "))
+        wait_for(lambda: w.run(user + running, check=False) == "", "vornel to end")
+        self.assertTrue(bystander.alive())
+
+    def test_turning_it_off_hides_the_autostart_entry(self):
+        if not os.access(GENERATOR, os.X_OK):
+            raise AssertionError("this test needs systemd's autostart generator")
+        prefix = scratch(self, "vornel-prefix-")
+        install(prefix=prefix)  # a real path, for the entry's TryExec
+        home, units = os.path.join(prefix, "home"), os.path.join(prefix, "units")
+        os.mkdir(home)
+
+        def generated():
+            shutil.rmtree(units, ignore_errors=True)
+            os.mkdir(units)
+            subprocess.run([GENERATOR, units, units, units], check=True, capture_output=True,
+                           env={**os.environ, "XDG_CONFIG_DIRS": prefix + "/etc/xdg",
+                                "XDG_CONFIG_HOME": home + "/.config"})
+            return [n for n in os.listdir(units) if "vornel" in n]
+
+        self.assertEqual(generated(), ["app-vornel@autostart.service"])
+        subprocess.run(["sh", "-c", readme_command("mkdir -p ~/.config/autostart")], check=True,
+                       env={**os.environ, "HOME": home})
+        self.assertEqual(generated(), [])
+
+
 class DebianPackage(unittest.TestCase):
     def test_contents_removal_and_checks(self):
         if not shutil.which("dpkg-shlibdeps"):
             raise AssertionError("building the package needs dpkg-dev")
-        out = temporary("vornel-deb-")
-        self.addCleanup(shutil.rmtree, out, True)
+        out = scratch(self, "vornel-deb-")
         subprocess.run([os.path.join(SOURCE, "scripts", "package"), out], check=True, capture_output=True)
         deb = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")]
         self.assertEqual(len(deb), 1)

@@ -33,6 +33,14 @@ exit 0
 """
 
 
+# The world's init: as any init, it reaps whatever ends after its parent has.
+REAPER = """import os, time
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.5)"""
+
 ROOT = os.geteuid() == 0
 # Without root, a user namespace maps the caller to root inside the world.
 UNSHARE = ["unshare"] + ([] if ROOT else ["--user", "--map-root-user"])
@@ -158,7 +166,7 @@ class World:
         # /tmp first: nothing may ever reach the machine's own lock file.
         setup = (f"mount -t tmpfs {tmp_options}vornel-tmp /tmp"
                  " && mount -t tmpfs vornel-ps /sys/class/power_supply && mkdir /sys/class/power_supply/BAT0"
-                 " && exec sleep infinity")
+                 f" && exec python3 -c '{REAPER}'")
         self.init = subprocess.Popen(
             [*UNSHARE, "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
              "--propagation", "private", "sh", "-c", setup])
@@ -173,10 +181,11 @@ class World:
             raise
 
     def _private(self):
-        """True once setup is over and both /tmp and the power supplies are the world's own tmpfs."""
+        """True once setup is over (the init runs) and both /tmp and the power supplies are the
+        world's own tmpfs."""
         try:
             with open(f"/proc/{self.init_pid}/comm") as f:
-                if f.read().strip() != "sleep":
+                if f.read().strip() != "python3":
                     return False
             with open(f"/proc/{self.init_pid}/mountinfo") as f:
                 mounts = {fields[4]: fields[fields.index("-") + 1:fields.index("-") + 3]
@@ -265,7 +274,7 @@ class World:
 
     def leftovers(self):
         """Whatever is left in the world of the notices: the recorder and its pauses."""
-        return [p for p in self.processes() if "notify-send" in p or p.startswith("sleep ") and p != "sleep infinity"]
+        return [p for p in self.processes() if "notify-send" in p or p.startswith("sleep ")]
 
     def processes(self):
         """The command lines of every process in the world."""
