@@ -226,11 +226,11 @@ bool endNamedCopy(pid_t pid)
 bool endEarlierCopies()
 {
     const pid_t self = getpid();
-    const std::optional<uint64_t> born = startTime(readText("/proc/self/stat"));
+    const std::optional<ProcStat> own = procStat(readText("/proc/self/stat"));
     // A /proc of another pid namespace than ours would name other processes by our ids.
     const bool ownProc = readLink("/proc/self") == std::to_string(self);
     DIR* dir = ownProc ? opendir("/proc") : nullptr;
-    if (!dir || !born) {
+    if (!dir || !own) {
         if (dir)
             (void)closedir(dir);
         return true;  // nothing to go by
@@ -244,10 +244,11 @@ bool endEarlierCopies()
         (void)signalIf(static_cast<pid_t>(pid), [&](pid_t p) {
             if (!isOurCopy(p))
                 return 0;
-            std::optional<uint64_t> started = startTime(readText(proc(p, "stat")));
-            if (!started)
+            // A child of a copy (a notice between its fork and its exec) is no copy.
+            std::optional<ProcStat> other = procStat(readText(proc(p, "stat")));
+            if (!other || isOurCopy(other->parent))
                 return 0;
-            if (std::make_pair(*started, p) > std::make_pair(*born, self)) {
+            if (std::make_pair(other->started, p) > std::make_pair(own->started, self)) {
                 newest = false;
                 return 0;
             }
@@ -359,17 +360,21 @@ std::optional<uint64_t> ignoredSignals(std::string_view procStatus)
     return value.empty() ? std::nullopt : number<uint64_t>(value[0], 16);
 }
 
-std::optional<uint64_t> startTime(std::string_view procStat)
+std::optional<ProcStat> procStat(std::string_view text)
 {
     // The name in parentheses may hold anything, ")" and blanks too: count from its end.
-    std::size_t at = procStat.rfind(')');
+    std::size_t at = text.rfind(')');
     if (at == std::string_view::npos)
         return std::nullopt;
-    std::vector<std::string_view> fields = words(procStat.substr(at + 1));
-    constexpr std::size_t starttime = 22 - 3;  // the third field follows the name
-    if (fields.size() <= starttime)
+    std::vector<std::string_view> fields = words(text.substr(at + 1));
+    constexpr std::size_t parent = 4 - 3, started = 22 - 3;  // the third field follows the name
+    if (fields.size() <= started)
         return std::nullopt;
-    return number<uint64_t>(fields[starttime], 10);
+    std::optional<pid_t> ppid = number<pid_t>(fields[parent], 10);
+    std::optional<uint64_t> ticks = number<uint64_t>(fields[started], 10);
+    if (!ppid || !ticks)
+        return std::nullopt;
+    return ProcStat{*ppid, *ticks};
 }
 
 std::optional<pid_t> flockHolder(std::string_view procLocks, unsigned major, unsigned minor, uint64_t inode)

@@ -46,8 +46,13 @@ bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)
 int endingSignal(uint64_t ignored);
 // The SigIgn mask in the text of /proc/<pid>/status.
 std::optional<uint64_t> ignoredSignals(std::string_view procStatus);
-// When a process started (clock ticks since boot), from the text of /proc/<pid>/stat.
-std::optional<uint64_t> startTime(std::string_view procStat);
+// What /proc/<pid>/stat tells of a process: its parent, and when it started (clock ticks
+// since boot).
+struct ProcStat {
+    pid_t parent;
+    uint64_t started;
+};
+std::optional<ProcStat> procStat(std::string_view text);
 // The process holding an flock on the file (device major, minor, inode), from the text of
 // /proc/locks; none when no holder is shown.
 std::optional<pid_t> flockHolder(std::string_view procLocks, unsigned major, unsigned minor, uint64_t inode);

@@ -94,14 +94,19 @@ TEST(Handover, EndingSignalFollowsWhatTheCopyIgnores)
     EXPECT_EQ(ignoredSignals(""), std::nullopt);
 }
 
-TEST(Handover, StartTimeFromProcStat)
+TEST(Handover, ParentAndStartTimeFromProcStat)
 {
-    // Field 22, counted after the name, which may hold blanks and parentheses of its own.
-    const std::string rest = " S 1 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 2 0 123456 9000 300";
-    EXPECT_EQ(startTime("4242 (vornel)" + rest), 123456u);
-    EXPECT_EQ(startTime("4242 (a) b (c)" + rest), 123456u);
-    EXPECT_EQ(startTime("4242 (vornel) S 1 7"), std::nullopt);
-    EXPECT_EQ(startTime(""), std::nullopt);
+    // Fields 4 and 22, counted after the name, which may hold blanks and parentheses of its own.
+    const std::string rest = " S 77 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 2 0 123456 9000 300";
+    for (const std::string name : {"(vornel)", "(a) b (c)", "()"}) {
+        std::optional<ProcStat> got = procStat("4242 " + name + rest);
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(got->parent, 77);
+        EXPECT_EQ(got->started, 123456u);
+    }
+    EXPECT_FALSE(procStat("4242 (vornel) S 1 7"));
+    EXPECT_FALSE(procStat("4242 (vornel) S x 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 2 0 123456"));
+    EXPECT_FALSE(procStat(""));
 }
 
 TEST(Handover, FlockHolderFromProcLocks)

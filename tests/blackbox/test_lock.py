@@ -170,6 +170,8 @@ class LostLock(LockTest):
             with self.subTest(name):
                 if name == "another user's" and not ROOT:
                     self.skipTest("another user's file needs root to make")
+                if name == "on a read-only /tmp" and os.environ.get("VORNEL_SANITIZER") == "thread":
+                    self.skipTest("ThreadSanitizer keeps a file of its own in /tmp open for writing")
                 earlier = w.start()
                 self.wait_lock(earlier)
                 lose()
