@@ -165,13 +165,13 @@ class LostLock(LockTest):
         cases = {"deleted, as a /tmp cleaner does": lambda: os.remove(w.path(LOCK)),
                  "emptied": lambda: w.write(LOCK, ""),
                  "another user's": another_users,
-                 "on a read-only /tmp": lambda: w.run("mount -o remount,ro /tmp")}
+                 "on a read-only /tmp": lambda: w.run("mount -t tmpfs -o ro vornel-ro /tmp")}
         for name, lose in cases.items():
             with self.subTest(name):
                 if name == "another user's" and not ROOT:
                     self.skipTest("another user's file needs root to make")
                 if name == "on a read-only /tmp" and os.environ.get("VORNEL_SANITIZER") == "thread":
-                    self.skipTest("ThreadSanitizer keeps a file of its own in /tmp open for writing")
+                    self.skipTest("ThreadSanitizer needs to write a file of its own in /tmp")
                 earlier = w.start()
                 self.wait_lock(earlier)
                 lose()
@@ -181,7 +181,7 @@ class LostLock(LockTest):
                 self.assertTrue(newer.alive())
                 os.kill(newer.host_pid, signal.SIGKILL)
                 newer.wait()
-                w.run("mount -o remount,rw /tmp; rm -f /tmp/vornel-run")
+                w.run("! grep -q vornel-ro /proc/mounts || umount /tmp; rm -f /tmp/vornel-run")
 
 
 class Races(LockTest):
