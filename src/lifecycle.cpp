@@ -50,10 +50,15 @@ bool ownsPlainFile(const struct stat& st)
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
 }
 
+bool sameInode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool stillAtPath(const struct stat& opened)
 {
     struct stat st;
-    return lstat(lockFilePath, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+    return lstat(lockFilePath, &st) == 0 && sameInode(st, opened);
 }
 
 // Our own link, FIFO or hard-linked file at the lock path cannot serve as the lock file:
@@ -74,13 +79,6 @@ std::string readLink(const std::string& path)
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf)
         return {};
     return std::string(buf, static_cast<std::size_t>(n));
-}
-
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 // The blank-separated words of a line.
@@ -113,16 +111,31 @@ std::string proc(pid_t pid, const char* entry)
     return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
+// What makes another process a copy of ours, read once from our own.
+struct Own {
+    std::string mountNamespace = readLink("/proc/self/ns/mnt");
+    std::string exeLink = readLink("/proc/self/exe");
+    struct stat exe {};
+    bool exeKnown = stat("/proc/self/exe", &exe) == 0;
+};
+
+const Own& own()
+{
+    static const Own self;
+    return self;
+}
+
 // A copy of this program, run by this user, that sees the same /tmp and battery as we do
 // (a copy in a mount namespace of its own, such as try-it's, is one of another world).
 bool isOurCopy(pid_t pid)
 {
     struct stat st;
     if (stat(proc(pid, "").c_str(), &st) != 0 || st.st_uid != geteuid() ||
-        readLink(proc(pid, "ns/mnt")) != readLink("/proc/self/ns/mnt"))
+        readLink(proc(pid, "ns/mnt")) != own().mountNamespace)
         return false;
     std::string exe = proc(pid, "exe");
-    return sameFile(exe, "/proc/self/exe") || sameProgram(readLink(exe), readLink("/proc/self/exe"));
+    return (own().exeKnown && stat(exe.c_str(), &st) == 0 && sameInode(st, own().exe)) ||
+           sameProgram(readLink(exe), own().exeLink);
 }
 
 // Whether another of our copies is the one holding the turn on this file. Anyone else's
@@ -275,8 +288,7 @@ void holdEndingSignals()
 
 void pauseTakingSignals(std::chrono::nanoseconds duration)
 {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    timespec timeout{static_cast<time_t>(s.count()), static_cast<long>((duration - s).count())};
+    timespec timeout = asTimespec(duration);
     int sig = sigtimedwait(&endingSignals, nullptr, &timeout);
     if (sig > 0)
         endBySignal(sig);

@@ -82,8 +82,7 @@ void killGroup(pid_t pid)
 
 void sleepFor(std::chrono::nanoseconds duration)
 {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    timespec pause{static_cast<time_t>(s.count()), static_cast<long>((duration - s).count())};
+    timespec pause = asTimespec(duration);
     (void)nanosleep(&pause, nullptr);  // waking early only means looking again sooner
 }
 

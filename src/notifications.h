@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ struct Waiting {
     std::chrono::milliseconds tickEvery;
 };
 void sleepFor(std::chrono::nanoseconds duration);
+// A wait's length as the kernel's calls take it.
+inline timespec asTimespec(std::chrono::nanoseconds duration)
+{
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    return {static_cast<time_t>(s.count()), static_cast<long>((duration - s).count())};
+}
 inline constexpr Waiting justSleep{sleepFor, nullptr, {}};
 
 // Runs a command line through /bin/sh in a process group of its own and waits for it, at

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -38,16 +39,28 @@ void scanFd(int fd, Scan& scan, std::size_t limit)
 }
 
 template <class Scan>
-auto readFile(const char* path)
+auto readFile(const char* path, std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
     Scan scan;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        scanFd(fd, scan, std::numeric_limits<std::size_t>::max());
+        scanFd(fd, scan, limit);
         (void)close(fd);  // read-only: nothing to lose
     }
     return scan.result();
 }
+
+// Keeps the whole text.
+struct TextScan {
+    bool feed(const char* p, const char* end)
+    {
+        text.append(p, end);
+        return false;
+    }
+    std::string result() { return std::move(text); }
+
+    std::string text;
+};
 
 }  // namespace
 
@@ -137,19 +150,5 @@ std::optional<Status> readStatus(const char* path)
 
 std::string readText(const std::string& path, std::size_t limit)
 {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buf[4096];
-    while (text.size() < limit) {
-        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - text.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    (void)close(fd);  // read-only: nothing to lose
-    return text;
+    return readFile<TextScan>(path.c_str(), limit);
 }
