@@ -1,22 +1,24 @@
 #include "monitor.h"
 
-#include <cerrno>
 #include <ctime>
+#include <thread>
 
-#include "lifecycle.h"
+#include "ending.h"
 #include "notifications.h"
 
 std::atomic<int32_t> BAT_EMPTY{0};
 
 namespace {
 
-constexpr std::chrono::milliseconds pollPause{100};
+using Clock = std::chrono::steady_clock;
 
-void sleepFully(time_t seconds)
+constexpr std::chrono::milliseconds pollPause{100};
+constexpr std::chrono::seconds alarmPeriod{5};  // from the start of one alarm to the next
+
+void pauseBetweenPolls()
 {
-    timespec left{seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    timespec left{0, std::chrono::nanoseconds(pollPause).count()};
+    (void)nanosleep(&left, nullptr);  // a signal that cuts it short ends vornel anyway
 }
 
 struct Reading {
@@ -24,15 +26,30 @@ struct Reading {
     int32_t level;
 };
 
-// Reads the battery and moves the flag by it. A failed reading ends vornel.
-Reading followBattery()
+// Since when the readings have failed without a break; none once one succeeds.
+bool everRead = false;
+bool failing = false;
+Clock::time_point failingSince;
+
+// Reads the battery and moves the flag by it. A failed reading changes nothing, unless it
+// means the battery is gone: then vornel ends.
+std::optional<Reading> followBattery()
 {
     std::optional<int32_t> level = readLevel(capacityPath);
-    if (!level)
-        exitVornel(1);
-    std::optional<Status> status = readStatus(statusPath);
-    if (!status)
-        exitVornel(1);
+    std::optional<Status> status = level ? readStatus(statusPath) : std::nullopt;
+    if (!status) {
+        if (!everRead)
+            exitVornel(1);  // nothing to watch
+        if (!failing) {
+            failing = true;
+            failingSince = Clock::now();
+        } else if (Clock::now() - failingSince >= batteryGoneAfter) {
+            exitVornel(1);
+        }
+        return std::nullopt;
+    }
+    everRead = true;
+    failing = false;
 
     switch (flagChange(*status, *level)) {
     case FlagChange::Raise:
@@ -47,12 +64,12 @@ Reading followBattery()
         break;
     case FlagChange::Keep: break;
     }
-    return {*status, *level};
+    return Reading{*status, *level};
 }
 
-// While its notice runs, the monitor keeps following the battery at the poll rate and
-// stays ready to end; what to notify is still decided only by whole polls.
-const Waiting whileNotifying{pauseTakingSignals, [] { (void)followBattery(); }, pollPause};
+// While its notice runs, the monitor keeps following the battery at the poll rate; what to
+// notify is still decided only by whole polls.
+const Tick whileNotifying{[] { (void)followBattery(); }, pollPause};
 
 void send(Notice notice, int32_t level)
 {
@@ -112,11 +129,12 @@ void battery()
     MonitorState state;
     for (;;) {
         // The flag moves before the notice is sent, so a slow notice never holds it back.
-        Reading reading = followBattery();
-        Step step = nextStep(state, reading.status, reading.level);
-        state = step.state;
-        send(step.notice, reading.level);
-        pauseTakingSignals(pollPause);
+        if (std::optional<Reading> reading = followBattery()) {
+            Step step = nextStep(state, reading->status, reading->level);
+            state = step.state;
+            send(step.notice, reading->level);
+        }
+        pauseBetweenPolls();
     }
 }
 
@@ -128,7 +146,10 @@ void send_notifs_empty()
         // Once more, after the reading: no alarm may start after the charger is in.
         if (BAT_EMPTY.load() != 1)
             continue;
+        const Clock::time_point started = Clock::now();
         (void)runCommand(level ? commandLine(alarmText, *level) : commandLine(alarmText, unknownLevel));
-        sleepFully(5);
+        // A slow notice does not stretch the period; a hung one delays the next alarm only
+        // until its time limit ends it.
+        std::this_thread::sleep_until(started + alarmPeriod);
     }
 }

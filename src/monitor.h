@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "readers.h"
@@ -37,7 +38,13 @@ Step nextStep(const MonitorState& state, Status status, int32_t level);
 // notice runs, so that the alarm starts and stops with the battery whatever the notice does.
 FlagChange flagChange(Status status, int32_t level);
 
-// The poll loop; never returns, exits with status 1 when a reading fails.
+// A reading that fails is a glitch at first (around boot, suspend and resume the battery is
+// often away for a moment): it is read again at the poll rate, with the monitor's state and
+// the critical flag kept. Readings that fail without a break for this long mean the battery
+// is gone, and vornel ends with status 1; so does a failed first reading.
+inline constexpr std::chrono::seconds batteryGoneAfter{30};
+
+// The poll loop; never returns. Exits with status 1 when the battery is gone.
 [[noreturn]] void battery();
 
 // The critical alarm worker; never returns.

@@ -4,31 +4,30 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <iterator>
-#include <mutex>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include "ending.h"
 
 extern char** environ;
 
 namespace {
 
-// The process groups of the notices now running: at most one of the monitor's and one of
-// the alarm's. Starting, reaping and ending them all take this lock, so that a group is
-// never killed after its leader is reaped (its id could be anyone's by then), and none
-// starts once vornel is ending.
-std::mutex noticesLock;
-bool ending = false;
-pid_t running[2] = {};
+using Clock = std::chrono::steady_clock;
 
+// The shell, in a process group of its own so that the notice can be ended whole; -1 when
+// it could not be started, or vornel is ending.
 pid_t start(const std::string& command)
 {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0)
         return -1;
-    // A group of its own, so that a stuck notice can be ended whole; and an empty signal
-    // mask, since ours holds back the signals that end vornel. Dispositions are left as
-    // they are: one ignored since vornel started (nohup) stays ignored in the notice too.
+    // An empty signal mask: whatever held signals back in vornel's parent, the notice starts
+    // fresh. Dispositions stay as they are: one ignored since vornel started (nohup) stays
+    // ignored in the notice too.
     sigset_t none;
     sigemptyset(&none);
     (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -37,54 +36,60 @@ pid_t start(const std::string& command)
     char sh[] = "sh", dashC[] = "-c";
     char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
 
-    std::lock_guard<std::mutex> lock(noticesLock);
-    pid_t* slot = std::find(std::begin(running), std::end(running), 0);
     pid_t pid = -1;
-    if (!ending && slot != std::end(running) &&
-        posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) == 0)
-        *slot = pid;
-    else
-        pid = -1;  // a lost notice: nothing to report it to
+    if (noticeStarting()) {
+        if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) != 0)
+            pid = -1;  // a lost notice: nothing to report it to
+        noticeStarted(pid > 0 ? pid : 0);
+    }
     (void)posix_spawnattr_destroy(&attr);
     return pid;
 }
 
-void forget(pid_t pid)
+// Whether the shell has ended, leaving it unreaped, so that its group id stays its own.
+bool hasEnded(pid_t pid)
 {
-    std::replace(std::begin(running), std::end(running), pid, 0);
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Reaps pid if it has ended; false while it runs.
-bool reaped(pid_t pid)
+// Sleeps until the shell ends or `until` comes, whichever is first; it may wake early.
+void awaitEnd(int pidfd, Clock::time_point until)
 {
-    std::lock_guard<std::mutex> lock(noticesLock);
-    int status;
-    pid_t r;
-    while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0)
+        return;
+    if (pidfd >= 0) {
+        pollfd shell{pidfd, POLLIN, 0};
+        (void)poll(&shell, 1, static_cast<int>(left.count()));
+        return;
     }
-    if (r == 0)
-        return false;
-    forget(pid);  // ours and ended, or not ours to wait for: either way it is done
-    return true;
+    // No pidfd (kernels before 5.3): look again every 10 ms.
+    timespec nap{0, static_cast<long>(std::min<long long>(left.count(), 10)) * 1000000};
+    (void)nanosleep(&nap, nullptr);
 }
 
-void killGroup(pid_t pid)
+// Waits for the shell, at most `limit`, calling the tick on time meanwhile.
+bool waitFor(pid_t pid, const Tick& tick, std::chrono::milliseconds limit)
 {
-    std::lock_guard<std::mutex> lock(noticesLock);
-    (void)kill(-pid, SIGKILL);  // pid is unreaped, so its group id cannot be anyone else's
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    Clock::time_point nextTick = Clock::now() + tick.every;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool ended;
+    while (!(ended = hasEnded(pid)) && Clock::now() < deadline) {
+        if (tick.call && Clock::now() >= nextTick) {
+            tick.call();
+            nextTick += tick.every;
+            continue;
+        }
+        awaitEnd(pidfd, tick.call ? std::min(deadline, nextTick) : deadline);
     }
-    forget(pid);
+    if (pidfd >= 0)
+        (void)close(pidfd);
+    return ended;
 }
 
 }  // namespace
-
-void sleepFor(std::chrono::nanoseconds duration)
-{
-    timespec pause = asTimespec(duration);
-    (void)nanosleep(&pause, nullptr);  // waking early only means looking again sooner
-}
 
 std::string commandLine(const NoticeText& text, std::string_view level)
 {
@@ -99,57 +104,33 @@ std::string commandLine(const NoticeText& text, int32_t level)
     return commandLine(text, std::to_string(level));
 }
 
-bool runCommand(const std::string& command, const Waiting& waiting, std::chrono::milliseconds limit)
+bool runCommand(const std::string& command, const Tick& tick, std::chrono::milliseconds limit)
 {
     pid_t pid = start(command);
     if (pid < 0)
         return false;
-
-    // Notices are rare and short: look often at first, then back off to 50 ms.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limit;
-    Clock::time_point nextTick = Clock::now() + waiting.tickEvery;
-    std::chrono::nanoseconds nap = std::chrono::milliseconds(1);
-    while (!reaped(pid)) {
-        Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            killGroup(pid);
-            return false;
-        }
-        if (waiting.tick && now >= nextTick) {
-            waiting.tick();
-            nextTick += waiting.tickEvery;
-            continue;
-        }
-        Clock::time_point wake = std::min(now + nap, deadline);
-        if (waiting.tick)
-            wake = std::min(wake, nextTick);
-        waiting.nap(wake - now);
-        nap = std::min<std::chrono::nanoseconds>(nap * 2, std::chrono::milliseconds(50));
+    bool ended = waitFor(pid, tick, limit);
+    // Whatever is left of the group (the shell when it hung, a child it left in the
+    // background) goes too. The shell is reaped only after that, so the group id cannot be
+    // anyone else's yet.
+    (void)kill(-pid, SIGKILL);
+    noticeEnded(pid);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return true;
+    return ended;
 }
 
-void endAllNotices()
+void send_notifs_charge(const int32_t& level, int32_t mode, const Tick& tick)
 {
-    noticesLock.lock();  // and never unlocked: vornel is ending
-    ending = true;
-    for (pid_t pid : running)
-        if (pid > 0)
-            (void)kill(-pid, SIGKILL);
+    (void)runCommand(commandLine(mode == 1 ? chargingText : dischargingText, level), tick);
 }
 
-void send_notifs_charge(const int32_t& level, int32_t mode, const Waiting& waiting)
+void send_notifs_warn(const int32_t& level, const Tick& tick)
 {
-    (void)runCommand(commandLine(mode == 1 ? chargingText : dischargingText, level), waiting);
+    (void)runCommand(commandLine(warningText, level), tick);
 }
 
-void send_notifs_warn(const int32_t& level, const Waiting& waiting)
+void send_notifs_full(const Tick& tick)
 {
-    (void)runCommand(commandLine(warningText, level), waiting);
-}
-
-void send_notifs_full(const Waiting& waiting)
-{
-    (void)runCommand(std::string(fullCommand), waiting);
+    (void)runCommand(std::string(fullCommand), tick);
 }

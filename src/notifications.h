@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -38,32 +37,18 @@ std::string commandLine(const NoticeText& text, std::string_view level);
 // silence the monitor or hold back the alarm.
 inline constexpr std::chrono::milliseconds noticeTimeout{10000};
 
-// How a caller spends the wait for its notice: `nap` sleeps at most the given time (it may
-// wake early), and `tick`, where set, runs once every `tickEvery` of the wait.
-struct Waiting {
-    void (*nap)(std::chrono::nanoseconds);
-    void (*tick)();
-    std::chrono::milliseconds tickEvery;
+// What a caller goes on doing while its notice runs: `call`, once every `every`.
+struct Tick {
+    void (*call)() = nullptr;
+    std::chrono::milliseconds every{};
 };
-void sleepFor(std::chrono::nanoseconds duration);
-// A wait's length as the kernel's calls take it.
-inline timespec asTimespec(std::chrono::nanoseconds duration)
-{
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    return {static_cast<time_t>(s.count()), static_cast<long>((duration - s).count())};
-}
-inline constexpr Waiting justSleep{sleepFor, nullptr, {}};
 
-// Runs a command line through /bin/sh in a process group of its own and waits for it, at
-// most `limit`; past that the whole group is killed. True when it ended by itself in time.
-bool runCommand(const std::string& command, const Waiting& waiting = justSleep,
-                std::chrono::milliseconds limit = noticeTimeout);
-
-// Kills every notice now running, whole process groups, and starts no more: for the
-// moment vornel ends, so that nothing of it outlives it.
-void endAllNotices();
+// Runs a command line through /bin/sh in a process group of its own and waits for the
+// shell, at most `limit`. Then the whole group is ended, so that nothing the command left
+// running outlives it. True when the shell ended by itself in time.
+bool runCommand(const std::string& command, const Tick& tick = {}, std::chrono::milliseconds limit = noticeTimeout);
 
 // mode 1: charging notice, mode 0: discharging notice.
-void send_notifs_charge(const int32_t& level, int32_t mode, const Waiting& waiting = justSleep);
-void send_notifs_warn(const int32_t& level, const Waiting& waiting = justSleep);
-void send_notifs_full(const Waiting& waiting = justSleep);
+void send_notifs_charge(const int32_t& level, int32_t mode, const Tick& tick = {});
+void send_notifs_warn(const int32_t& level, const Tick& tick = {});
+void send_notifs_full(const Tick& tick = {});

@@ -131,13 +131,6 @@ std::optional<Status> WordScan::result() const
     return Status::Other;
 }
 
-std::optional<int32_t> readInt(int fd, std::size_t limit)
-{
-    IntScan scan;
-    scanFd(fd, scan, limit);
-    return scan.result();
-}
-
 std::optional<int32_t> readLevel(const char* path)
 {
     return readFile<IntScan>(path);

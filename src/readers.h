@@ -34,9 +34,6 @@ struct WordScan {
 std::optional<int32_t> readLevel(const char* path);
 std::optional<Status> readStatus(const char* path);
 
-// Reads an integer from an open descriptor, looking at no more than `limit` bytes.
-std::optional<int32_t> readInt(int fd, std::size_t limit);
-
 // The text of a small file, such as one under /proc, up to `limit` bytes; empty when it
 // cannot be read.
 std::string readText(const std::string& path, std::size_t limit = 65536);

@@ -67,46 +67,57 @@ TEST(Senders, RunNotifySendThroughTheShellAndWait)
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
-// A notice that hangs is ended after its limit, with everything it started.
-TEST(Runner, EndsAStuckCommandAndItsWholeGroup)
+// Whether pid is gone: killed, and at most a zombie until whoever inherited it reaps it.
+bool gone(pid_t pid)
+{
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string id, comm, state;
+        if (!(stat >> id >> comm >> state) || state == "Z")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+pid_t readPid(const std::string& file)
+{
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    std::remove(file.c_str());
+    return pid;
+}
+
+// Nothing a notice starts outlives it: a command that hangs is ended after its limit, and
+// one that ends in time takes what it left in the background with it.
+TEST(Runner, EndsTheWholeGroup)
 {
     std::string pidFile = testing::TempDir() + "vornel-runner-" + std::to_string(getpid());
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runCommand("sleep 60 & echo $! > '" + pidFile + "'; sleep 60", justSleep,
-                            std::chrono::milliseconds(300)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-
-    std::ifstream in(pidFile);
-    pid_t background = 0;
-    ASSERT_TRUE(in >> background);
-    std::remove(pidFile.c_str());
-    // Killed, and at most a zombie until whoever inherited it reaps it.
-    auto gone = [&] {
-        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-        std::string pid, comm, state;
-        return !(stat >> pid >> comm >> state) || state == "Z";
-    };
-    for (int i = 0; i < 100 && !gone(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(gone());
-
+    for (bool hangs : {true, false}) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runCommand("sleep 60 & echo $! > '" + pidFile + "'" + (hangs ? "; sleep 60" : ""), {},
+                             std::chrono::milliseconds(300)),
+                  !hangs);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        pid_t background = readPid(pidFile);
+        ASSERT_GT(background, 0);
+        EXPECT_TRUE(gone(background)) << (hangs ? "after a hang" : "after a normal end");
+    }
     EXPECT_TRUE(runCommand("exit 3"));  // ended in time, whatever its status
 }
 
-// The monitor's wait: short naps, and a tick at its period for as long as the notice runs.
+// The monitor's wait: a tick at its period for as long as the notice runs.
 TEST(Runner, TicksWhileTheCommandRuns)
 {
-    static int ticks, naps;
-    ticks = naps = 0;
-    const Waiting waiting{[](std::chrono::nanoseconds d) { ++naps; sleepFor(d); }, [] { ++ticks; },
-                          std::chrono::milliseconds(100)};
-    EXPECT_TRUE(runCommand("sleep 0.45", waiting));
+    static int ticks;
+    ticks = 0;
+    EXPECT_TRUE(runCommand("sleep 0.45", Tick{[] { ++ticks; }, std::chrono::milliseconds(100)}));
     EXPECT_GE(ticks, 3);
     EXPECT_LE(ticks, 5);
-    EXPECT_GT(naps, ticks);
 }
 
-// vornel holds back the signals that end it; its notices must not inherit that.
+// Whatever held signals back where vornel was started, notices start with none held back.
 TEST(Runner, CommandsStartWithAnEmptySignalMask)
 {
     std::string out = testing::TempDir() + "vornel-mask-" + std::to_string(getpid());
@@ -115,7 +126,8 @@ TEST(Runner, CommandsStartWithAnEmptySignalMask)
     sigaddset(&held, SIGHUP);
     sigaddset(&held, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &old), 0);
-    EXPECT_TRUE(runCommand("grep SigBlk /proc/$$/status > '" + out + "'"));
+    // exec: the mask read is grep's own, as it started, not that of a shell that is waiting.
+    EXPECT_TRUE(runCommand("exec grep SigBlk /proc/self/status > '" + out + "'"));
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
     std::ifstream in(out);
     std::string line;

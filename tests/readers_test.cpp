@@ -131,15 +131,4 @@ TEST_F(FileFixture, MissingOrEmptyFileFails)
     EXPECT_EQ(readStatus(path.c_str()), std::nullopt);
 }
 
-TEST_F(FileFixture, ReadIntStopsAtItsLimit)
-{
-    write("    17");
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(readInt(fd, 4), std::nullopt);
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-    EXPECT_EQ(readInt(fd, 6), 17);
-    close(fd);
-}
-
 }  // namespace

@@ -11,8 +11,8 @@ BATTERY = "/sys/class/power_supply/BAT0"
 
 
 class CriticalAlarm(WorldTest):
-    def alarms(self):
-        return [(t, args) for t, args in self.world.notices() if args[1].startswith("<b>ALERT!</b>")]
+    def alarms(self, world=None):
+        return [(t, args) for t, args in (world or self.world).notices() if args[1].startswith("<b>ALERT!</b>")]
 
     def test_repeats_with_fresh_level_until_charging(self):
         w = self.world
@@ -55,20 +55,42 @@ class CriticalAlarm(WorldTest):
         self.assertEqual(got[0], warning(10))
         self.assertCountEqual(got[1:], [warning(9), alarm(9)])  # two threads: either may be first
 
-    def test_exit_during_an_alarm_or_its_sleep_is_clean(self):
-        for moment in ("alarm", "sleep"):
+    def test_battery_gone_during_an_alarm_or_its_sleep_ends_it_cleanly(self):
+        worlds = {}
+        for moment in ("alarm", "sleep"):  # side by side: each takes half a minute
+            w = worlds[moment] = World()
+            self.addCleanup(w.close)
+            w.slow_notices(1.5 if moment == "alarm" else 0)
+            w.battery("Discharging\n", "4\n")
+            copy = w.start()
+            wait_for(lambda: self.alarms(w), "an alarm")
+            if moment == "sleep":
+                time.sleep(1)
+            os.remove(w.path(f"{BATTERY}/capacity"))
+            worlds[moment] = (w, copy)
+        for moment, (w, copy) in worlds.items():
             with self.subTest(moment):
-                w = self.world
-                open(w.log, "w").close()
-                w.slow_notices(1.5 if moment == "alarm" else 0)
-                w.battery("Discharging\n", "4\n")
-                copy = w.start()
-                wait_for(self.alarms, "an alarm")
-                if moment == "sleep":
-                    time.sleep(1)
-                os.remove(w.path(f"{BATTERY}/capacity"))
-                self.assertEqual(copy.wait(), (1, "", ""))
+                self.assertEqual(copy.wait(deadline=60), (1, "", ""))
+                self.assertEqual(w.leftovers(), [])
 
+    def test_goes_on_through_glitches(self):
+        """A moment without the battery neither stops nor doubles the alarm's beat."""
+        w = self.world
+        w.battery("Discharging\n", "8\n")
+        copy = w.start()
+        wait_for(lambda: self.alarms(), "the first alarm")
+        for _ in range(8):
+            time.sleep(1.7)
+            w.run(f"rm -r {BATTERY}")
+            time.sleep(0.3)
+            w.run(f"mkdir {BATTERY}")
+            w.battery("Discharging\n", "8\n")
+        starts = [t for t, _ in self.alarms()]
+        self.assertTrue(copy.alive())
+        self.assertGreaterEqual(len(starts), 3)
+        gaps = [round(b - a, 2) for a, b in zip(starts, starts[1:])]
+        self.assertTrue(all(4.9 <= gap < 7 for gap in gaps), gaps)
+        self.assertEqual([a for a in w.args() if a[1].endswith("of battery remaining.")], [warning(8)])
 
 
 class SlowNotices(WorldTest):
@@ -138,7 +160,8 @@ class SlowNotices(WorldTest):
 
     def test_nothing_of_it_outlives_it(self):
         """However it ends in the middle of a notice or an alarm that hangs, it ends as it
-        always would (by that signal, or with status 1), and ends the notice with it."""
+        always would (by that signal, or with status 1), and ends the notice with it; and
+        a notice that ends leaves nothing behind either."""
         cases = [(sig, moment) for moment in ("notice", "alarm") for sig in (signal.SIGHUP, signal.SIGTERM,
                                                                               signal.SIGINT)]
         cases.append(("exit 1", "alarm"))
@@ -160,15 +183,50 @@ class SlowNotices(WorldTest):
                 wait_for(lambda: any("sleep 1000" in p for p in w.processes()), "the notice to hang")
                 if how == "exit 1":
                     os.remove(w.path(f"{BATTERY}/capacity"))
-                    expected = 1
+                    expected, deadline = 1, 60  # once the battery has been gone for half a minute
                 else:
                     os.kill(copy.host_pid, how)
-                    expected = -how
+                    expected, deadline = -how, 5
                 # Its exit, not the end of its output, which a leftover would hold open.
-                self.assertEqual(copy.popen.wait(timeout=5), expected)
+                self.assertEqual(copy.popen.wait(timeout=deadline), expected)
                 wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})",
                          deadline=2)
                 w.slow_notices(None)
+
+    def test_a_notice_leaves_nothing_in_the_background(self):
+        w = self.world
+        w.lingering_notices()
+        w.battery("Discharging\n", "30\n")
+        copy = w.start()
+        self.started(warning(30))
+        wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})", deadline=5)
+        w.battery(capacity="29\n")
+        self.started(warning(29))
+        os.kill(copy.host_pid, signal.SIGTERM)
+        self.assertEqual(copy.popen.wait(timeout=5), -signal.SIGTERM)
+        wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})", deadline=2)
+
+    def test_the_alarm_keeps_a_five_second_beat(self):
+        """Five seconds from the start of one alarm to the next, however long the notices
+        take; a hung one holds the next back only until its 10 s limit, and never do two
+        run at once."""
+        for seconds, beat in ((3, 5), (1000, 10)):
+            with self.subTest(notice_seconds=seconds):
+                w = World()
+                self.addCleanup(w.close)
+                w.slow_notices(seconds, only="ALERT!")
+                w.battery("Discharging\n", "8\n")
+                w.start()
+                running = set()
+                end = time.monotonic() + 3 * beat + 1
+                while time.monotonic() < end or len(self.alarms(w)) < 4:
+                    running.add(sum(f"sleep {seconds}" in p for p in w.processes()))
+                    time.sleep(0.1)
+                    self.assertLess(time.monotonic(), end + 30, "fewer than four alarms")
+                starts = self.alarms(w)
+                gaps = [round(b - a, 2) for a, b in zip(starts, starts[1:])]
+                self.assertTrue(all(beat - 0.1 <= gap < beat + 1.5 for gap in gaps), gaps)
+                self.assertLessEqual(max(running), 1)
 
     def test_an_idle_alarm_thread_does_not_wake(self):
         w = self.world

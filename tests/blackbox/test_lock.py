@@ -62,18 +62,52 @@ class Handover(LockTest):
         self.assertTrue(copies[2].alive())
 
     def test_copy_that_ignores_hangup_is_still_replaced(self):
-        """nohup keeps a terminal's hangup from ending it, not a newer copy."""
-        for prelude, wrapper, ends_by in (("", ("nohup",), signal.SIGTERM),
-                                          ("trap '' HUP TERM", (), signal.SIGKILL)):
+        """nohup keeps a terminal's hangup from ending it, not a newer copy. A copy that
+        ignores every signal that would end it is killed, and its notice with it."""
+        w = self.world
+        # The last under a shell, as a session starts it: it is stopped before it is killed,
+        # and nsenter would stop itself with it.
+        under_shell = ("sh", "-c", '"$@"; exit $?', "sh")
+        for prelude, wrapper, ending in (("", ("nohup",), -signal.SIGTERM),
+                                         ("trap '' HUP TERM", (), -signal.SIGINT),
+                                         ("trap '' HUP TERM INT", under_shell, 128 + signal.SIGKILL)):
             with self.subTest(ignoring=prelude or "nohup"):
-                earlier = self.world.start(prelude=prelude, wrapper=wrapper)
-                self.wait_lock(earlier)
-                newer = self.world.start()
-                self.assertEqual(earlier.wait()[0], -ends_by)
+                w.battery("Unknown\n")
+                w.slow_notices(1000)
+                w.run(f"rm -f {LOCK}")
+                earlier = w.start(prelude=prelude, wrapper=wrapper)
+                wait_for(lambda: self.lock(), "the lock")
+                w.battery("Discharging\n", "30\n")
+                wait_for(lambda: any("sleep 1000" in p for p in w.processes()), "a notice that hangs")
+                w.battery("Unknown\n")  # nothing for the newer copy to send
+                newer = w.start()
+                self.assertEqual(earlier.wait()[0], ending)
                 self.wait_lock(newer)
                 self.assertTrue(newer.alive())
                 os.kill(newer.host_pid, signal.SIGKILL)
                 newer.wait()
+                wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})",
+                         deadline=2)
+                w.slow_notices(None)
+
+    def test_copy_from_another_path_is_replaced(self):
+        """Installed, and from a build tree, or renamed: one copy is left whatever its path."""
+        w = self.world
+        for name in ("build/vornel", "bin/vornel-dev"):
+            with self.subTest(name):
+                other = os.path.join(w.dir, name)
+                os.makedirs(os.path.dirname(other), exist_ok=True)
+                shutil.copy2(w.exe, other)
+                earlier = w.start()
+                self.wait_lock(earlier)
+                newer = w.start(exe=other)
+                self.assert_hung_up(earlier)
+                self.wait_lock(newer)
+                third = w.start()
+                self.assert_hung_up(newer)
+                self.wait_lock(third)
+                os.kill(third.host_pid, signal.SIGKILL)
+                third.wait()
 
     def test_upgraded_executable_still_replaces_the_running_copy(self):
         earlier = self.world.start()
@@ -234,7 +268,7 @@ class Races(LockTest):
     @needs_root
     def test_another_users_hold_or_file_neither_stalls_nor_doubles_a_start(self):
         """A lock that another user holds (opened while an older version left it readable to
-        all) or owns: copies go on without their turn at once, and still leave one."""
+        all) or owns: copies go on without waiting for it, and still leave one."""
         w = self.world
         for case in ("held", "owned"):
             with self.subTest(case):
@@ -242,8 +276,9 @@ class Races(LockTest):
                 if case == "held":
                     w.write(LOCK, "")
                     os.chmod(w.path(LOCK), 0o644)
-                    w.run(f"nohup {' '.join(NOBODY)} flock -x {LOCK} sleep 1000 >/dev/null 2>&1 &")
-                    wait_for(lambda: "FLOCK" in w.run("cat /proc/locks"), "the other user's lock")
+                    hold = f"import fcntl, time; f = open('{LOCK}'); fcntl.lockf(f, fcntl.LOCK_SH); time.sleep(1000)"
+                    w.run(f"nohup {' '.join(NOBODY)} python3 -c \"{hold}\" >/dev/null 2>&1 &")
+                    wait_for(lambda: "POSIX" in w.run("cat /proc/locks"), "the other user's lock")
                 else:
                     w.write(LOCK, "1")
                     os.chown(w.path(LOCK), 65534, 65534)
@@ -254,7 +289,7 @@ class Races(LockTest):
                         def one():
                             alive = [c for c in copies + earlier if c.alive()]
                             return len(alive) == 1 and alive
-                        # Well within the 10 s a copy would wait for a turn held by its own kind.
+                        # Well within the 10 s a copy would wait for a copy of its own to end.
                         earlier = wait_for(one, lambda: f"one copy to be left (alive: "
                                            f"{[c.pid for c in copies + earlier if c.alive()]})", deadline=5)
                     finally:
@@ -262,7 +297,7 @@ class Races(LockTest):
                 for copy in earlier:
                     os.kill(copy.host_pid, signal.SIGKILL)
                     copy.wait()
-                w.run("pkill -x flock || true")
+                w.run("pkill -x python3 -U 65534 || true")
 
     @unittest.skipIf(os.environ.get("VORNEL_SANITIZER") == "thread",
                      "ThreadSanitizer needs room in /tmp for a file of its own in every copy")

@@ -1,6 +1,7 @@
 """The real executable polling a fake battery."""
 
 import os
+import signal
 import time
 import unittest
 
@@ -86,14 +87,63 @@ class FailedReadings(WorldTest):
                 self.assertEqual(w.start().wait(), (1, "", ""))
                 self.assertEqual(w.args(), [])
 
-    def test_battery_vanishing_while_running_ends_it(self):
+
+
+class Glitches(WorldTest):
+    """A reading that fails while vornel runs is a moment without the battery, as around
+    boot, suspend and resume: state and flag are kept, and nothing is sent or repeated."""
+
+    def test_a_moment_without_the_battery_costs_nothing(self):
+        w = self.world
+        w.battery("Discharging\n", "31\n")
+        copy = w.start()
+        self.assertEqual(w.wait_notices(1), [warning(31)])
+        glitches = {
+            "battery gone": f"rm -r {BATTERY}",
+            "capacity gone": f"rm {BATTERY}/capacity",
+            "capacity without a number": f"echo unknown > {BATTERY}/capacity",
+            "capacity blank": f"echo > {BATTERY}/capacity",
+            "status without a word": f"echo > {BATTERY}/status",
+        }
+        for name, glitch in glitches.items():
+            with self.subTest(name):
+                w.run(glitch)
+                time.sleep(1)
+                w.run(f"rm -rf {BATTERY} && mkdir {BATTERY}")
+                w.battery("Discharging\n", "31\n")
+                time.sleep(0.5)
+                self.assertTrue(copy.alive())
+                self.assertEqual(w.args(), [warning(31)])  # nothing sent, nothing repeated
+        w.battery(capacity="30\n")
+        self.assertEqual(w.wait_notices(2), [warning(31), warning(30)])
+
+    def test_a_battery_gone_for_good_ends_it(self):
         w = self.world
         w.battery("Discharging\n", "50\n")
         copy = w.start()
         time.sleep(0.5)
-        self.assertTrue(copy.alive())
-        os.remove(w.path(f"{BATTERY}/capacity"))
-        self.assertEqual(copy.wait(), (1, "", ""))
+        w.run(f"rm -r {BATTERY}")
+        gone = time.monotonic()
+        self.assertEqual(copy.wait(deadline=60), (1, "", ""))
+        self.assertGreater(time.monotonic() - gone, 25)  # not at the first failed reading
+
+
+class Signals(WorldTest):
+    def test_a_signal_ends_it_in_a_blocked_read(self):
+        """A read of the battery that blocks (a wedged embedded controller, here a FIFO)
+        does not hold back SIGHUP, SIGINT or SIGTERM."""
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(sig).name):
+                w = self.world
+                w.battery("Discharging\n", "50\n")
+                copy = w.start()
+                time.sleep(0.3)
+                w.run(f"mkfifo {BATTERY}/fifo && mv {BATTERY}/fifo {BATTERY}/capacity")
+                time.sleep(0.5)  # five polls: the monitor is stuck in the first
+                self.assertTrue(copy.alive())
+                os.kill(copy.host_pid, sig)
+                self.assertEqual(copy.popen.wait(timeout=5), -sig)
+                w.run(f"rm {BATTERY}/capacity")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,10 @@ if [ -f {log}.delay ]; then
     read -r seconds words < {log}.delay
     case "$2" in *"$words"*) sleep "$seconds" ;; esac
 fi
+# Or leave a child behind in the background, as a careless notification tool might.
+if [ -f {log}.linger ]; then
+    sleep 41 &
+fi
 exit 0
 """
 
@@ -271,6 +275,10 @@ class World:
             return
         with open(self.log + ".delay", "w") as f:
             f.write(f"{seconds} {only}\n")
+
+    def lingering_notices(self):
+        """Every notify-send from now on leaves a child running in the background."""
+        open(self.log + ".linger", "w").close()
 
     def leftovers(self):
         """Whatever is left in the world of the notices: the recorder and its pauses."""

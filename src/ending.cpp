@@ -1,0 +1,114 @@
+#include "ending.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+// Read in a signal handler, so lock-free.
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// At most two notices run at a time: the monitor's and the alarm's.
+std::atomic<pid_t> groups[2];
+// Notices between noticeStarting() and noticeStarted(): their groups are not known yet.
+std::atomic<int> starting{0};
+// 0 while vornel runs; then the signal that ends it, or endingByExit.
+std::atomic<int> endingBy{0};
+constexpr int endingByExit = -1;
+
+void endNotices()
+{
+    for (std::atomic<pid_t>& group : groups)
+        if (pid_t leader = group.load())
+            (void)kill(-leader, SIGKILL);  // its shell is unreaped, so the id is still its group's
+}
+
+// Ends vornel by the signal's own default action, so that a shell or a service manager sees
+// how it ended.
+[[noreturn]] void endBy(int sig)
+{
+    endNotices();
+    (void)signal(sig, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    (void)raise(sig);
+    (void)pthread_sigmask(SIG_UNBLOCK, &just, nullptr);  // in a handler the signal waits until here
+    _exit(128 + sig);                                     // not reached
+}
+
+void onEndingSignal(int sig)
+{
+    int running = 0;
+    if (!endingBy.compare_exchange_strong(running, sig))
+        return;  // ending already
+    // Else a notice whose group is not known yet would be left running: the thread that
+    // starts it ends vornel once it has recorded it (noticeStarted).
+    if (starting.load() == 0)
+        endBy(sig);
+}
+
+}  // namespace
+
+void takeEndingSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onEndingSignal;
+    sigfillset(&action.sa_mask);
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;
+        (void)sigaction(sig, &action, nullptr);
+        sigaddset(&taken, sig);
+    }
+    (void)pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);  // whoever started us may have held them back
+}
+
+void exitVornel(int status)
+{
+    int running = 0;
+    if (!endingBy.compare_exchange_strong(running, endingByExit))
+        for (;;)
+            pause();  // a signal is ending vornel already, by way of a notice being started
+    while (starting.load() != 0)
+        sched_yield();  // a notice being started is recorded within microseconds
+    endNotices();
+    std::exit(status);
+}
+
+bool noticeStarting()
+{
+    starting.fetch_add(1);
+    if (endingBy.load() == 0)
+        return true;
+    noticeStarted(0);
+    return false;
+}
+
+void noticeStarted(pid_t group)
+{
+    for (std::atomic<pid_t>& slot : groups) {
+        pid_t free = 0;
+        if (group > 0 && slot.compare_exchange_strong(free, group))
+            break;
+    }
+    // The handler sets endingBy before it looks at starting, and we look at endingBy after
+    // leaving starting: whichever comes second sees the other, so one of us ends vornel.
+    if (starting.fetch_sub(1) == 1)
+        if (int sig = endingBy.load(); sig > 0)
+            endBy(sig);
+}
+
+void noticeEnded(pid_t group)
+{
+    for (std::atomic<pid_t>& slot : groups) {
+        pid_t ended = group;
+        if (slot.compare_exchange_strong(ended, 0))
+            break;
+    }
+}

@@ -1,0 +1,22 @@
+// How vornel ends: by SIGHUP, SIGINT or SIGTERM at any moment, or with an exit status, and
+// in either case with every notice it has running ended first.
+#pragma once
+
+#include <sys/types.h>
+
+// Makes SIGHUP, SIGINT and SIGTERM end vornel at once, wherever it is: a blocked read
+// included. A signal that was ignored when vornel started (nohup) stays ignored.
+void takeEndingSignals();
+
+// Ends vornel with this exit status, its notices first.
+[[noreturn]] void exitVornel(int status);
+
+// The process groups of the running notices, known from their start until their shell is
+// reaped, so that an ending can end them. A notice is started only between these two calls.
+// noticeStarting() is false once vornel is ending: start nothing then. noticeStarted()
+// records the group (0: none was started), and ends vornel right there should it have been
+// told to end while the notice was starting.
+bool noticeStarting();
+void noticeStarted(pid_t group);
+// For a group that has been ended, before its shell is reaped and its id can be reused.
+void noticeEnded(pid_t group);

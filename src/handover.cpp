@@ -1,0 +1,243 @@
+#include "handover.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+
+#include "procfs.h"
+#include "readers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A copy being replaced has this long to end, a loaded machine included; past it the new
+// copy goes on without the lock.
+constexpr std::chrono::seconds replaceWait{10};
+
+void nap(long milliseconds)
+{
+    timespec pause{0, milliseconds * 1000000};
+    (void)nanosleep(&pause, nullptr);  // waking early only means looking again sooner
+}
+
+bool ownsPlainFile(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+bool stillAtPath(int fd)
+{
+    struct stat opened, there;
+    return fstat(fd, &opened) == 0 && lstat(lockFilePath, &there) == 0 && opened.st_dev == there.st_dev &&
+           opened.st_ino == there.st_ino;
+}
+
+// Our own link, FIFO or hard-linked file at the lock path cannot serve as the lock file:
+// it goes, as an old lock file would. Anything of another user's stays as it is.
+void clearOwnOddity()
+{
+    struct stat st;
+    if (lstat(lockFilePath, &st) != 0 || st.st_uid != geteuid() || S_ISDIR(st.st_mode))
+        return;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        removeLockFile();
+}
+
+// Opened in place, never re-created, so that all starting copies lock the same file; never
+// through a link, never waiting on a FIFO. -1 where there is no lock of ours to take:
+// another user's file, a directory, a /tmp that cannot be written.
+int openLock()
+{
+    clearOwnOddity();
+    int fd = open(lockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !ownsPlainFile(st)) {
+        (void)close(fd);
+        return -1;
+    }
+    // An older version left it readable to all: from now on only we can open it.
+    if ((st.st_mode & 077) != 0)
+        (void)fchmod(fd, 0600);
+    return fd;
+}
+
+// A write lock on the whole file.
+struct flock wholeFile()
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+void send(int pidfd, pid_t pid, int sig)
+{
+    if (pidfd >= 0)
+        (void)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+    else
+        (void)kill(pid, sig);
+}
+
+// Whether every thread of pid is stopped.
+bool stopped(pid_t pid)
+{
+    DIR* tasks = opendir(proc(pid, "task").c_str());
+    if (!tasks)
+        return true;  // gone
+    bool all = true;
+    while (dirent* task = readdir(tasks))
+        if (task->d_name[0] != '.') {
+            std::optional<ProcStat> stat = procStat(readText(proc(pid, "task/") + task->d_name + "/stat"));
+            all = all && (!stat || stat->state == 'T');
+        }
+    (void)closedir(tasks);
+    return all;
+}
+
+// Ends a copy of ours by the first of SIGHUP, SIGTERM and SIGINT that it does not ignore.
+// One that ignores all three is killed, and its notices with it: stopped first, it reaps
+// none of them, so their group ids stay theirs while they are ended.
+void end(int pidfd, pid_t pid)
+{
+    int sig = endingSignal(ignoredSignals(readText(proc(pid, "status"))).value_or(0));
+    if (sig == SIGKILL) {
+        send(pidfd, pid, SIGSTOP);
+        for (int tries = 0; tries < 100 && !stopped(pid); ++tries)
+            nap(10);
+        for (pid_t child : childrenOf(pid))
+            if (getpgid(child) == child)
+                (void)kill(-child, SIGKILL);
+    }
+    send(pidfd, pid, sig);
+    if (sig != SIGKILL)
+        send(pidfd, pid, SIGCONT);  // stopped (Ctrl-Z), it would hold the signal until continued
+}
+
+// Ends pid if `isCopy` says it is a copy of ours to end, and says whether it did. The
+// process is pinned with a pidfd before it is looked at, so that an id reused after the look
+// can never receive a signal.
+template <class IsCopy>
+bool endIf(pid_t pid, IsCopy isCopy)
+{
+    long pidfd = syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0 && errno == ESRCH)
+        return false;  // no such process
+    // Without pidfds (a kernel before 5.3, or a filter that refuses them) the signal could
+    // only miss if the copy ended and its id came round again, past every other id up to
+    // pid_max, in the microseconds since the look; and it reaches only our own processes.
+    bool copy = isCopy(pid);
+    if (copy)
+        end(static_cast<int>(pidfd), pid);
+    if (pidfd >= 0)
+        (void)close(static_cast<int>(pidfd));
+    return copy;
+}
+
+// Ends every copy of ours that /proc shows and that started before this one. False when
+// one started after this one: that newer copy takes the place, as it would have taken ours.
+bool endEarlierCopies()
+{
+    const pid_t self = getpid();
+    const std::optional<ProcStat> own = procStat(readText("/proc/self/stat"));
+    DIR* dir = own && ownProc() ? opendir("/proc") : nullptr;
+    if (!dir)
+        return true;  // nothing to go by
+    bool newest = true;
+    while (dirent* entry = readdir(dir)) {
+        char* rest;
+        long pid = std::strtol(entry->d_name, &rest, 10);
+        if (*rest != '\0' || pid <= 0 || pid == self)
+            continue;
+        (void)endIf(static_cast<pid_t>(pid), [&](pid_t p) {
+            if (!isOurCopy(p))
+                return false;
+            // A child of a copy (a notice between its fork and its exec) is no copy.
+            std::optional<ProcStat> other = procStat(readText(proc(p, "stat")));
+            if (!other || isOurCopy(other->parent))
+                return false;
+            if (std::make_pair(other->started, p) > std::make_pair(own->started, self)) {
+                newest = false;
+                return false;
+            }
+            return true;
+        });
+    }
+    (void)closedir(dir);
+    return newest;
+}
+
+}  // namespace
+
+bool createLockFile(int fd)
+{
+    // Only a plain file of our own with no other name: never someone else's file hard-linked
+    // into place, never a FIFO or a device.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !ownsPlainFile(st))
+        return false;
+    std::string pid = std::to_string(getpid());
+    // Over the old bytes, then cut to length: that takes no new space, so a full /tmp
+    // cannot leave the lock empty.
+    return pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) &&
+           ftruncate(fd, static_cast<off_t>(pid.size())) == 0;
+}
+
+void removeLockFile()
+{
+    (void)unlink(lockFilePath);  // may not be ours to delete; the handover copes
+}
+
+void handover()
+{
+    const Clock::time_point giveUp = Clock::now() + replaceWait;
+    pid_t told = 0;  // the holder told to end, whose end we wait for
+    int fd;
+    while ((fd = openLock()) >= 0) {
+        struct flock lock = wholeFile();
+        if (fcntl(fd, F_SETLK, &lock) == 0) {
+            if (stillAtPath(fd))
+                break;  // ours for as long as we run: the descriptor stays open
+        } else if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_pid != told) {
+            // Whoever holds the lock is the running copy, whatever its path. One we cannot see
+            // (in another pid namespace) or another user's is none we may end.
+            if (lock.l_pid <= 0 || !endIf(lock.l_pid, isOurs)) {
+                (void)close(fd);
+                fd = -1;
+                break;
+            }
+            told = lock.l_pid;
+        }
+        (void)close(fd);  // also lets go of a lock taken on a file no longer at the path
+        if (Clock::now() >= giveUp) {
+            fd = -1;
+            break;
+        }
+        nap(10);
+    }
+    // The lock cannot show a copy whose lock file was deleted under it, nor any copy where
+    // we hold none: /proc does.
+    if ((fd < 0 || told == 0) && !endEarlierCopies())
+        std::exit(0);
+    if (fd >= 0)
+        (void)createLockFile(fd);  // without an id in the file we still monitor
+}
+
+int endingSignal(uint64_t ignored)
+{
+    for (int sig : {SIGHUP, SIGTERM, SIGINT})
+        if ((ignored & (uint64_t{1} << (sig - 1))) == 0)
+            return sig;
+    return SIGKILL;
+}

@@ -1,0 +1,139 @@
+#include "procfs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "readers.h"
+
+namespace {
+
+std::string readLink(const std::string& path)
+{
+    char buf[4096 + 16];  // a full path plus the kernel's " (deleted)"
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf)
+        return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The blank-separated words of a text.
+std::vector<std::string_view> words(std::string_view text)
+{
+    std::vector<std::string_view> found;
+    for (std::size_t at = 0;;) {
+        at = text.find_first_not_of(" \t\n", at);
+        if (at == std::string_view::npos)
+            return found;
+        std::size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+        found.push_back(text.substr(at, end - at));
+        at = end;
+    }
+}
+
+// A whole word in this base, and nothing else.
+template <class Number>
+std::optional<Number> number(std::string_view word, int base)
+{
+    Number value{};
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, base);
+    if (error != std::errc() || end != word.data() + word.size() || word.empty())
+        return std::nullopt;
+    return value;
+}
+
+// What makes another process a copy of ours, read once from our own.
+struct Own {
+    std::string mountNamespace = readLink("/proc/self/ns/mnt");
+    std::string exeLink = readLink("/proc/self/exe");
+    struct stat exe {};
+    bool exeKnown = stat("/proc/self/exe", &exe) == 0;
+};
+
+const Own& own()
+{
+    static const Own self;
+    return self;
+}
+
+}  // namespace
+
+std::string proc(pid_t pid, const char* entry)
+{
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+bool ownProc()
+{
+    return readLink("/proc/self") == std::to_string(getpid());
+}
+
+bool isOurs(pid_t pid)
+{
+    struct stat st;
+    return stat(proc(pid, "").c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
+bool isOurCopy(pid_t pid)
+{
+    if (!isOurs(pid) || readLink(proc(pid, "ns/mnt")) != own().mountNamespace)
+        return false;
+    std::string exe = proc(pid, "exe");
+    struct stat st;
+    return (own().exeKnown && stat(exe.c_str(), &st) == 0 && st.st_dev == own().exe.st_dev &&
+            st.st_ino == own().exe.st_ino) ||
+           sameProgram(readLink(exe), own().exeLink);
+}
+
+bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)
+{
+    if (otherExeLink.empty() || ownExeLink.empty())
+        return false;
+    // After an upgrade the running copy's file is gone and the new one sits at its path.
+    return otherExeLink == ownExeLink || otherExeLink == ownExeLink + " (deleted)";
+}
+
+std::optional<uint64_t> ignoredSignals(std::string_view procStatus)
+{
+    constexpr std::string_view key = "\nSigIgn:";
+    std::size_t at = procStatus.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = procStatus.substr(at + key.size());
+    std::vector<std::string_view> value = words(rest.substr(0, rest.find('\n')));
+    return value.empty() ? std::nullopt : number<uint64_t>(value[0], 16);
+}
+
+std::optional<ProcStat> procStat(std::string_view text)
+{
+    // The name in parentheses may hold anything, ")" and blanks too: count from its end.
+    std::size_t at = text.rfind(')');
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::string_view> fields = words(text.substr(at + 1));
+    constexpr std::size_t state = 3 - 3, parent = 4 - 3, started = 22 - 3;  // the third field follows the name
+    if (fields.size() <= started || fields[state].size() != 1)
+        return std::nullopt;
+    std::optional<pid_t> ppid = number<pid_t>(fields[parent], 10);
+    std::optional<uint64_t> ticks = number<uint64_t>(fields[started], 10);
+    if (!ppid || !ticks)
+        return std::nullopt;
+    return ProcStat{fields[state][0], *ppid, *ticks};
+}
+
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> found;
+    DIR* tasks = opendir(proc(pid, "task").c_str());
+    if (!tasks)
+        return found;
+    while (dirent* task = readdir(tasks))
+        if (task->d_name[0] != '.')
+            for (std::string_view child : words(readText(proc(pid, "task/") + task->d_name + "/children")))
+                if (std::optional<pid_t> id = number<pid_t>(child, 10))
+                    found.push_back(*id);
+    (void)closedir(tasks);
+    return found;
+}

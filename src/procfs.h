@@ -1,0 +1,41 @@
+// What /proc says of other processes: whether one is a copy of vornel, what it ignores,
+// when it started, which processes it started.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+std::string proc(pid_t pid, const char* entry);
+// Whether /proc is that of our own pid namespace: one of another would name other
+// processes by our ids.
+bool ownProc();
+
+// Run by our own user.
+bool isOurs(pid_t pid);
+// Run by our own user, from the same program, in the same mount namespace: it sees the same
+// /tmp and battery (a copy in a mount namespace of its own, such as try-it's, is another
+// world's).
+bool isOurCopy(pid_t pid);
+
+// Whether /proc/<pid>/exe names the same program as /proc/self/exe: the very file, or the
+// file an upgrade has since replaced at the same path.
+bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink);
+
+// The SigIgn mask in the text of /proc/<pid>/status.
+std::optional<uint64_t> ignoredSignals(std::string_view procStatus);
+
+// What /proc/<pid>/stat tells of a process: its state, its parent, and when it started
+// (clock ticks since boot).
+struct ProcStat {
+    char state;
+    pid_t parent;
+    uint64_t started;
+};
+std::optional<ProcStat> procStat(std::string_view text);
+
+// The children of every thread of pid.
+std::vector<pid_t> childrenOf(pid_t pid);

@@ -1,0 +1,68 @@
+#include "procfs.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+TEST(Procfs, RecognisesOnlyOurOwnProgram)
+{
+    const std::string own = "/usr/bin/vornel";
+    EXPECT_TRUE(sameProgram("/usr/bin/vornel", own));
+    EXPECT_TRUE(sameProgram("/usr/bin/vornel (deleted)", own));  // replaced by an upgrade
+    EXPECT_FALSE(sameProgram("/usr/bin/bash", own));
+    EXPECT_FALSE(sameProgram("/usr/bin/vornel-other", own));
+    EXPECT_FALSE(sameProgram("/tmp/usr/bin/vornel", own));
+    EXPECT_FALSE(sameProgram("/usr/bin/vornel (deleted) (deleted)", own));
+    EXPECT_FALSE(sameProgram("", own));
+    EXPECT_FALSE(sameProgram("", ""));
+}
+
+TEST(Procfs, IgnoredSignalsFromStatus)
+{
+    EXPECT_EQ(ignoredSignals("Name:\tvornel\nSigBlk:\t0000000000004003\nSigIgn:\t0000000000000001\n"), 1u);
+    EXPECT_EQ(ignoredSignals("Name:\tvornel\nSigIgn:\t0000000000004003\nSigCgt:\t0\n"), 0x4003u);
+    EXPECT_EQ(ignoredSignals("Name:\tvornel\nSigIgn:\t\nSigCgt:\t0\n"), std::nullopt);
+    EXPECT_EQ(ignoredSignals("Name:\tvornel\nSigIgn:\tzz\n"), std::nullopt);
+    EXPECT_EQ(ignoredSignals("Name:\tvornel\n"), std::nullopt);
+    EXPECT_EQ(ignoredSignals(""), std::nullopt);
+}
+
+TEST(Procfs, StateParentAndStartTimeFromStat)
+{
+    // Fields 3, 4 and 22, counted after the name, which may hold blanks and parentheses of its own.
+    const std::string rest = " T 77 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 2 0 123456 9000 300\n";
+    for (const std::string name : {"(vornel)", "(a) b (c)", "()"}) {
+        std::optional<ProcStat> got = procStat("4242 " + name + rest);
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(got->state, 'T');
+        EXPECT_EQ(got->parent, 77);
+        EXPECT_EQ(got->started, 123456u);
+    }
+    EXPECT_FALSE(procStat("4242 (vornel) S 1 7"));
+    EXPECT_FALSE(procStat("4242 (vornel) S x 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 2 0 123456"));
+    EXPECT_FALSE(procStat(""));
+}
+
+TEST(Procfs, ChildrenAndOwnership)
+{
+    char sleep[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep, seconds, nullptr};
+    pid_t child;
+    ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    std::vector<pid_t> children = childrenOf(getpid());
+    EXPECT_NE(std::find(children.begin(), children.end(), child), children.end());
+    EXPECT_TRUE(isOurs(child));
+    EXPECT_FALSE(isOurCopy(child));  // another program
+    EXPECT_TRUE(ownProc());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(childrenOf(getpid()).empty());
+}
+
+}  // namespace
