@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from world import UNSHARE, WORK_ROOT, World, install, namespaces_refused, wait_for
+from world import UNSHARE, WORK_ROOT, World, alarm, install, namespaces_refused, wait_for, warning
 
 BIN = os.environ.get("VORNEL_BIN", "")
 SESSION = os.environ.get("VORNEL_SESSION", "")
@@ -196,31 +196,75 @@ class Session(unittest.TestCase):
                 pass
         return found
 
-    def test_back_after_the_battery_returns(self):
+    def test_a_glitch_costs_nothing_and_a_battery_gone_for_good_is_watched_again(self):
         w = self.world
-        w.battery("Discharging\n", "50\n")
+        w.battery("Discharging\n", "30\n")
         launcher = self.session()
         running = wait_for(self.copies, "vornel to run")
-        for away in (0.3, 20):
-            with self.subTest(battery_away=away):
+        self.assertEqual(w.wait_notices(1), [warning(30)])
+        with self.subTest("a moment without the battery"):
+            for _ in range(3):
                 w.run(f"rm -r {BATTERY}")
-                gone = time.monotonic()
-                wait_for(lambda: running[0] not in self.copies(), "vornel to end with the battery gone")
-                time.sleep(max(0, gone + away - time.monotonic()))
+                time.sleep(0.3)
                 w.run(f"mkdir {BATTERY}")
-                w.battery("Discharging\n", "50\n")
-                back = time.monotonic()
-                running = wait_for(self.copies, "vornel to run again", deadline=15)
-                self.assertLess(time.monotonic() - back, 10)
+                w.battery("Discharging\n", "30\n")
+                time.sleep(1)
+            self.assertEqual(self.copies(), running)  # the same copy: nothing repeated
+            self.assertEqual(w.args(), [warning(30)])
+        with self.subTest("gone for longer than vornel waits"):
+            w.run(f"rm -r {BATTERY}")
+            wait_for(lambda: running[0] not in self.copies(), "vornel to give the battery up", deadline=60)
+            time.sleep(5)
+            w.run(f"mkdir {BATTERY}")
+            w.battery("Discharging\n", "8\n")
+            back = time.monotonic()
+            wait_for(self.copies, "vornel to run again", deadline=15)
+            self.assertLess(time.monotonic() - back, 10)
+            self.assertTrue(launcher.alive())
+            wait_for(lambda: alarm(8) in w.args(), "the alarm")
+
+    def starts(self, world):
+        """Puts a stand-in in front of the installed vornel that notes each start."""
+        log = os.path.join(world.dir, "starts")
+        os.rename(self.vornel, self.vornel + ".real")
+        with open(self.vornel, "w") as f:
+            f.write(f'#!/bin/sh\ndate +%s.%N >> {log}\nexec {self.vornel}.real "$@"\n')
+        os.chmod(self.vornel, 0o755)
+        return lambda: open(log).read().split() if os.path.exists(log) else []
+
+    def test_a_battery_it_cannot_read_costs_at_most_a_start_a_minute(self):
+        w = self.world
+        started = self.starts(w)
+        for capacity, most in (("unknown\n", 0), ("2147483648\n", 3)):
+            with self.subTest(capacity=capacity.strip()):
+                open(os.path.join(w.dir, "starts"), "w").close()
+                w.battery("Discharging\n", capacity)
+                launcher = self.session()
+                time.sleep(25)
+                # A word is never started on; a number vornel cannot take is, at 0, 5 and 15 s.
+                self.assertLessEqual(len(started()), most)
                 self.assertTrue(launcher.alive())
-        w.battery(capacity="8\n")
-        wait_for(lambda: any("ALERT!" in a[1] for a in w.args()), "the alarm")
+                w.battery(capacity="50\n")
+                wait_for(lambda: w.run("pgrep -x vornel.real", check=False), "vornel to run once the battery reads",
+                         deadline=70)
+                w.run("pkill -x vornel.real")
+                self.assertEqual(launcher.wait()[0], -signal.SIGTERM)
+
+    def test_a_battery_that_appears_after_login_is_watched(self):
+        w = self.world
+        w.run(f"rm -r {BATTERY}")
+        launcher = self.session()
+        time.sleep(5)
+        w.run(f"mkdir {BATTERY}")
+        w.battery("Discharging\n", "30\n")
+        self.assertEqual(w.wait_notices(1), [warning(30)])
+        self.assertTrue(launcher.alive())
 
     def test_without_a_battery_nothing_stays(self):
         w = self.world
         w.run(f"rm -r {BATTERY}")
         launcher = self.session()
-        self.assertEqual(launcher.wait(deadline=5)[0], 1)
+        self.assertEqual(launcher.wait(deadline=90)[0], 1)  # once it has looked for a minute
         self.assertEqual(self.copies(), [])
 
     def test_endings_by_a_newer_copy_or_the_user_are_final(self):
@@ -246,36 +290,43 @@ class Session(unittest.TestCase):
                 self.assertEqual(launcher.wait()[0], status)
                 self.assertEqual(self.copies(w), left)
 
-    def test_autostart_starts_vornel_unless_the_unit_runs_or_will(self):
-        # What a stand-in systemctl answers: the unit's state, whether it is enabled, and
-        # the state of graphical-session.target.
+    def test_autostart_starts_vornel_unless_the_unit_runs_or_is_enabled(self):
+        # What a stand-in systemctl answers: the unit's state and whether it is enabled; and
+        # whether it starts the unit when asked.
         answers = """case "$*" in
-    *"is-active vornel.service") echo {unit}; [ {unit} = active ] ;;
-    *"is-enabled vornel.service") [ {enabled} = yes ] ;;
-    *"is-active graphical-session.target") echo {target}; [ {target} = active ] ;;
+    *"show "*) printf 'ActiveState={unit}\\nUnitFileState={enabled}\\n' ;;
+    *"start vornel.service") {start} ;;
     *) exit 1 ;;
 esac"""
         cases = [
             ("no systemctl", None, True),
             ("no user manager", "echo 'Failed to connect to bus' >&2; exit 1", True),
-            ("unit disabled", answers.format(unit="inactive", enabled="no", target="active"), True),
-            ("enabled, session never starts the target (Xfce, MATE, LXQt)",
-             answers.format(unit="inactive", enabled="yes", target="inactive"), True),
-            ("enabled, target starting", answers.format(unit="inactive", enabled="yes", target="activating"), False),
-            ("enabled, target started", answers.format(unit="inactive", enabled="yes", target="active"), False),
-            ("unit running", answers.format(unit="active", enabled="yes", target="active"), False),
+            ("a user manager that never answers", "exec sleep 1000", True),
+            ("unit disabled", answers.format(unit="inactive", enabled="disabled", start="exit 1"), True),
+            # Xfce, MATE and LXQt never start graphical-session.target, which would start it.
+            ("unit enabled: started", answers.format(unit="inactive", enabled="enabled", start="exit 0"), False),
+            ("unit enabled, but it does not start",
+             answers.format(unit="inactive", enabled="enabled", start="exit 1"), True),
+            ("unit enabled, and its start never ends",
+             answers.format(unit="inactive", enabled="enabled", start="exec sleep 1000"), True),
+            ("unit running", answers.format(unit="active", enabled="enabled", start="exit 1"), False),
+            ("unit starting", answers.format(unit="activating", enabled="enabled", start="exit 1"), False),
         ]
-        for name, script, starts in cases:
+        worlds = []
+        for name, script, starts in cases:  # side by side
+            w = World()
+            self.addCleanup(w.close)
+            w.battery("Unknown\n", "50\n")
+            if script:
+                self.systemctl(script, w)
+            launcher = w.start(exe=self.command[0], args=self.command[1:],
+                               prelude="" if script else "PATH=/nonexistent")
+            worlds.append((name, w, launcher, starts, time.monotonic()))
+        for name, w, launcher, starts, started in worlds:
             with self.subTest(name):
-                w = World()
-                self.addCleanup(w.close)
-                w.battery("Unknown\n", "50\n")
-                if script:
-                    self.systemctl(script, w)
-                launcher = w.start(exe=self.command[0], args=self.command[1:],
-                                   prelude="" if script else "PATH=/nonexistent")
                 if starts:
                     wait_for(lambda w=w: self.copies(w), "vornel to start")
+                    self.assertLess(time.monotonic() - started, 10)  # a few seconds at most for systemctl
                     self.assertTrue(launcher.alive())
                 else:
                     self.assertEqual(launcher.wait(deadline=5)[0], 0)
@@ -295,19 +346,32 @@ class Readme(unittest.TestCase):
     """The everyday commands of the README, as written there."""
 
     def test_start_see_and_stop_it(self):
+        """As the user, with the package's launcher in place: the commands to start vornel
+        now, to see it and to stop it; a stop while the launcher waits for the battery
+        is not undone when the battery comes back."""
         w = World()
         self.addCleanup(w.close)
-        w.battery("Unknown\n", "50\n")
+        launcher = install(prefix=os.path.join(w.dir, "prefix")).replace("/bin/vornel", "/libexec/vornel/vornel-session")
         bystander = w.start(exe="/bin/sleep", args=["1000"])
-        # As the user, with vornel on PATH, as after an install.
-        user = f"export USER=$(id -un) PATH={w.bin}:$PATH; "
-        w.run(user + readme_command("setsid -f vornel") + " >/dev/null 2>&1")  # not this test's output
-        running = readme_command("pgrep ")
-        listed = wait_for(lambda: w.run(user + running, check=False), "pgrep to list vornel")
-        pid, program = listed.split()
-        self.assertEqual(os.path.basename(program), "vornel")
-        w.run(user + readme_command("pkill "))
-        wait_for(lambda: w.run(user + running, check=False) == "", "vornel to end")
+        user = f"export USER=$(id -un); "
+        start = readme_command("setsid -f /usr/libexec/vornel/vornel-session")
+        start = user + start.replace("/usr/libexec/vornel/vornel-session", launcher) + " >/dev/null 2>&1"
+        running, stop = readme_command("pgrep "), user + readme_command("pkill ")
+        for battery in ("readable", "not yet readable"):
+            with self.subTest(battery=battery):
+                w.battery("Discharging\n", "50\n" if battery == "readable" else "unknown\n")
+                w.run(start)
+                if battery == "readable":
+                    listed = wait_for(lambda: w.run(user + running, check=False), "pgrep to list vornel")
+                    pid, program = listed.split()
+                    self.assertEqual(os.path.basename(program), "vornel")
+                else:
+                    wait_for(lambda: w.run("pgrep -x vornel-session", check=False), "the launcher to wait")
+                w.run(stop)
+                w.battery(capacity="50\n")
+                time.sleep(5)  # the launcher would look again within 2 s
+                self.assertEqual(w.run(user + running, check=False), "")
+                self.assertEqual(w.run("pgrep -x vornel-session", check=False), "")
         self.assertTrue(bystander.alive())
 
     def test_turning_it_off_hides_the_autostart_entry(self):

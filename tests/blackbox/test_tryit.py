@@ -62,13 +62,36 @@ class TryIt(unittest.TestCase):
         self.check(got)
 
     def test_without_a_notification_service_notices_go_to_the_terminal(self):
+        """From a build under /tmp, which try-it's private /tmp covers."""
+        folder = tempfile.mkdtemp(prefix="vornel-try-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, folder, True)
+        vornel = shutil.copy(self.vornel, folder)
         env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "unix:abstract=vornel-nobody-listens"}
-        result = subprocess.run([self.script, self.vornel], env=env, capture_output=True, text=True, timeout=180)
+        result = subprocess.run([self.script, vornel], env=env, capture_output=True, text=True, timeout=180)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.explains(result.stdout, "No notification service answers")
         lines = [line.strip() for line in result.stdout.splitlines() if line.startswith("   [")]
         got = Counter((line[1:line.index("]")], line[line.index("]") + 2:]) for line in lines)
         self.check(got)
+
+    def test_a_program_it_cannot_run_is_an_error(self):
+        cases = {"not executable": ("#!/bin/sh\n", 0o644), "not a program": ("garbage\n", 0o755),
+                 "ends at once": (None, 0o755)}
+        for name, (content, mode) in cases.items():
+            with self.subTest(name):
+                program = os.path.join(self.dir, name.replace(" ", "-"))
+                if content is None:
+                    shutil.copy("/bin/false", program)
+                else:
+                    with open(program, "w") as f:
+                        f.write(content)
+                os.chmod(program, mode)
+                env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "unix:abstract=vornel-nobody-listens"}
+                result = subprocess.run([self.script, program], env=env, capture_output=True, text=True, timeout=60)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("try-it: ", result.stderr)
+                self.assertIn(program, result.stderr)
+                self.assertNotIn("That is every notice", result.stdout)
 
 
 if __name__ == "__main__":
