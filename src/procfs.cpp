@@ -129,11 +129,14 @@ std::vector<pid_t> childrenOf(pid_t pid)
     DIR* tasks = opendir(proc(pid, "task").c_str());
     if (!tasks)
         return found;
-    while (dirent* task = readdir(tasks))
-        if (task->d_name[0] != '.')
-            for (std::string_view child : words(readText(proc(pid, "task/") + task->d_name + "/children")))
-                if (std::optional<pid_t> id = number<pid_t>(child, 10))
-                    found.push_back(*id);
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::string children = readText(proc(pid, "task/") + task->d_name + "/children");
+        for (std::string_view child : words(children))
+            if (std::optional<pid_t> id = number<pid_t>(child, 10))
+                found.push_back(*id);
+    }
     (void)closedir(tasks);
     return found;
 }
