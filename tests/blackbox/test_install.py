@@ -295,7 +295,7 @@ class Session(unittest.TestCase):
         # whether it starts the unit when asked.
         answers = """case "$*" in
     *"show "*) printf 'ActiveState={unit}\\nUnitFileState={enabled}\\n' ;;
-    *"start vornel.service") {start} ;;
+    *"start --no-block vornel.service") {start} ;;
     *) exit 1 ;;
 esac"""
         cases = [
