@@ -76,7 +76,7 @@ exit $status
 """
 
 
-def wait_for(predicate, what, deadline=DEADLINE):
+def wait_for(predicate, what, deadline=DEADLINE, every=0.05):
     """what: a description, or a function that describes the state at the time it is given up."""
     end = time.monotonic() + deadline
     while True:
@@ -85,7 +85,7 @@ def wait_for(predicate, what, deadline=DEADLINE):
             return value
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
-        time.sleep(0.05)
+        time.sleep(every)
 
 
 def children(pid):

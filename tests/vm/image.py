@@ -1,0 +1,146 @@
+"""The disk image of a booted Debian 12 laptop, built from Debian's packages only: a user
+who logs in by herself, Xfce under lightdm and GNOME under gdm3 (the test picks one), the
+QEMU guest agent, and no network. It is cached outside the clone, keyed by the recipe
+below, and built again when the recipe changes.
+
+Usage: python3 image.py [cache-folder]   prints the folder that holds the image."""
+
+import glob
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SUITE = "bookworm"
+USER = "user"  # uid 1000, no password, logged in by the display manager
+
+PACKAGES = {
+    "base": ["linux-image-amd64", "systemd-sysv", "udev", "dbus", "dbus-user-session", "libpam-systemd",
+             "qemu-guest-agent", "libnotify-bin", "python3", "procps", "fonts-dejavu-core",
+             "adwaita-icon-theme"],
+    "xfce": ["lightdm", "lightdm-gtk-greeter", "xserver-xorg-core", "xserver-xorg-input-libinput", "xfce4",
+             "xfce4-notifyd"],
+    # gjs runs GNOME's notification helper and webp-pixbuf-loader reads its wallpaper; both
+    # are only Recommends, and without gjs every notice fails with ServiceUnknown.
+    "gnome": ["gdm3", "gnome-session", "gnome-shell", "gjs", "webp-pixbuf-loader"],
+}
+
+# Files laid over the installed system.
+FILES = {
+    "/etc/hostname": "laptop\n",
+    "/etc/hosts": "127.0.0.1 localhost laptop\n",
+    "/etc/fstab": "/dev/vda / ext4 defaults 0 1\n",
+    "/etc/lightdm/lightdm.conf.d/50-autologin.conf":
+        f"[Seat:*]\nautologin-user={USER}\nautologin-session=xfce\n",
+    "/etc/gdm3/daemon.conf": f"[daemon]\nAutomaticLoginEnable=true\nAutomaticLogin={USER}\n",
+    # Emulation is slow: no animations, no screen lock or blanking in the middle of a story.
+    "/usr/share/glib-2.0/schemas/90-vornel-test.gschema.override":
+        "[org.gnome.desktop.interface]\nenable-animations=false\n"
+        "[org.gnome.desktop.session]\nidle-delay=uint32 0\n"
+        "[org.gnome.desktop.screensaver]\nlock-enabled=false\n",
+}
+
+# Run in the finished system, in this order.
+SETUP = [
+    f"useradd --create-home --uid 1000 --shell /bin/bash {USER}",
+    f"passwd --delete {USER}",
+    "glib-compile-schemas /usr/share/glib-2.0/schemas",
+    # The test chooses the desktop, then starts its display manager.
+    "systemctl set-default multi-user.target",
+    "rm -f /etc/systemd/system/display-manager.service",
+    # Nothing of the machine's own housekeeping in the middle of a measurement.
+    "systemctl mask apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.timer fstrim.timer"
+    " dpkg-db-backup.timer logrotate.timer",
+    "rm -rf /var/cache/apt/archives/*.deb /var/cache/apt/*.bin",
+]
+
+SIZE = "6G"  # sparse: takes only what the files need
+
+
+def recipe_key():
+    recipe = {"suite": SUITE, "packages": PACKAGES, "files": FILES, "setup": SETUP, "size": SIZE}
+    return hashlib.sha256(json.dumps(recipe, sort_keys=True).encode()).hexdigest()[:16]
+
+
+def default_cache():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "vornel-vm")
+
+
+def host_sources():
+    """The machine's own Debian sources, read now, for the image's packages."""
+    found = []
+    for path in ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*"))]:
+        if not path.endswith((".list", ".sources")) or not os.path.isfile(path):
+            continue
+        with open(path) as f:
+            if SUITE in f.read():
+                found.append(path)
+    if not found:
+        raise RuntimeError(f"no apt sources for {SUITE} on this machine")
+    return found
+
+
+def in_namespace(command):
+    """As root: the command itself. Otherwise inside a user namespace that maps the
+    subordinate ids, where the image's files have their owners."""
+    if os.geteuid() == 0:
+        return command
+    return ["unshare", "--map-auto", "--map-root-user", "--", *command]
+
+
+def build(folder):
+    work = tempfile.mkdtemp(prefix="vornel-image-", dir=os.path.dirname(folder))
+    root = os.path.join(work, "root")
+    overlay = os.path.join(work, "overlay")
+    try:
+        for path, text in FILES.items():
+            target = overlay + path
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "w") as f:
+                f.write(text)
+        os.mkdir(root)
+        mode = "root" if os.geteuid() == 0 else "unshare"
+        packages = ",".join(p for group in PACKAGES.values() for p in group)
+        hooks = [f"--customize-hook=sync-in {overlay} /"]
+        hooks += [f'--customize-hook=chroot "$1" sh -c {shell_quote(step)}' for step in SETUP]
+        subprocess.run(["mmdebstrap", f"--mode={mode}", "--variant=apt", f"--include={packages}",
+                        "--aptopt=Apt::Install-Recommends \"false\"", *hooks, SUITE, root, *host_sources()],
+                       check=True, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+        for pattern, name in (("vmlinuz-*", "vmlinuz"), ("initrd.img-*", "initrd.img")):
+            source = sorted(glob.glob(os.path.join(root, "boot", pattern)))[-1]
+            subprocess.run(in_namespace(["cp", source, os.path.join(work, name)]), check=True)
+            subprocess.run(in_namespace(["chmod", "644", os.path.join(work, name)]), check=True)
+        subprocess.run(in_namespace(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root,
+                                     os.path.join(work, "disk.raw"), SIZE]), check=True)
+        subprocess.run(in_namespace(["rm", "-rf", root]), check=True)
+        shutil.rmtree(overlay)
+        os.rename(work, folder)
+    except BaseException:
+        subprocess.run(in_namespace(["rm", "-rf", work]))
+        raise
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def image(cache=None):
+    """The folder of the image for this recipe (disk.raw, vmlinuz, initrd.img), built
+    first where it is missing. Images of other recipes are removed."""
+    cache = cache or os.environ.get("VORNEL_VM_CACHE") or default_cache()
+    os.makedirs(cache, exist_ok=True)
+    folder = os.path.join(cache, recipe_key())
+    if not os.path.isdir(folder):
+        for old in os.listdir(cache):
+            if old != os.path.basename(folder):
+                subprocess.run(in_namespace(["rm", "-rf", os.path.join(cache, old)]))
+        build(folder)
+    return folder
+
+
+if __name__ == "__main__":
+    print(image(sys.argv[1] if len(sys.argv) > 1 else None))

@@ -1,0 +1,274 @@
+"""vornel where users meet it: the Debian package on a booted Debian 12 laptop with the
+kernel's own ACPI battery, logged in to a real desktop by its display manager. Every
+story asserts on what reaches the user's session bus and on what runs.
+
+VORNEL_VM_DESKTOP names the desktop (xfce or gnome); VORNEL_SOURCE_DIR, the tree whose
+package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
+VORNEL_VM_PICTURES, where the picture of the screen at the alarm goes."""
+
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import image  # noqa: E402
+from machine import Machine, wait_for  # noqa: E402
+
+DESKTOP = os.environ.get("VORNEL_VM_DESKTOP", "xfce")
+SOURCE = os.environ.get("VORNEL_SOURCE_DIR", os.path.join(HERE, "..", ".."))
+WORK = os.environ.get("VORNEL_VM_WORK") or os.path.join(tempfile.gettempdir(), "vornel-vm")
+PICTURES = os.environ.get("VORNEL_VM_PICTURES")
+
+DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3"}[DESKTOP]
+# The image holds both desktops; a laptop with one would not have the other's
+# notification service, which would compete for the notices' bus name.
+NOT_ON_THIS_DESKTOP = {"xfce": [], "gnome": ["xfce4-notifyd"]}[DESKTOP]
+USER = f"runuser -u {image.USER} -- env XDG_RUNTIME_DIR=/run/user/1000 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"
+ALARM = "<b>ALERT!</b> 8% Battery Remaining."
+TOOLS = ("qemu-system-x86_64", "qemu-img", "mmdebstrap", "iasl", "mke2fs")
+
+
+def package():
+    """The Debian package of the source tree, built afresh."""
+    out = os.path.join(WORK, "package")
+    subprocess.run([os.path.join(SOURCE, "scripts", "package"), out], check=True, capture_output=True)
+    return glob.glob(os.path.join(out, "vornel_*.deb"))[0]
+
+
+class Laptop(unittest.TestCase):
+    """One boot of the laptop; the stories run in order, each where the last left off."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in TOOLS if not shutil.which(tool)]
+        if missing:
+            raise AssertionError("a booted Debian needs " + ", ".join(missing) + " (scripts/test installs them)")
+        os.makedirs(WORK, exist_ok=True)
+        deb = package()
+        folder = image.image()
+        cls.run_dir = tempfile.mkdtemp(prefix=f"run-{DESKTOP}-", dir=WORK)
+        cls.m = Machine(folder, cls.run_dir)
+        m = cls.m
+        with open(os.path.join(HERE, "battery-set"), "rb") as f:
+            m.put(f.read(), "/usr/local/bin/battery-set", 0o755)
+        with open(deb, "rb") as f:
+            m.put(f.read(), "/root/" + os.path.basename(deb))
+        cls.deb = "/root/" + os.path.basename(deb)
+        if NOT_ON_THIS_DESKTOP:
+            m.sh("dpkg --purge " + " ".join(NOT_ON_THIS_DESKTOP))
+        m.sh(f"echo /usr/sbin/{DISPLAY_MANAGER} > /etc/X11/default-display-manager && "
+             f"ln -sf /lib/systemd/system/{DISPLAY_MANAGER}.service /etc/systemd/system/display-manager.service && "
+             "systemctl daemon-reload")
+        cls.logins = 0
+        cls.battery(cls, "Discharging", 50)  # nothing due at login
+
+    @classmethod
+    def tearDownClass(cls):
+        if hasattr(cls, "m"):
+            try:
+                journal = cls.m.sh("journalctl -b --no-pager -o short-monotonic | grep -v qemu-ga", check=False)
+                with open(os.path.join(cls.run_dir, "journal.txt"), "w") as f:
+                    f.write(journal)
+            except Exception:  # the machine is gone: its serial log is all there is
+                pass
+            cls.m.close()
+            os.remove(cls.m.disk)
+
+    # --- the laptop -------------------------------------------------------------------
+
+    def battery(self, *state):
+        """Changes the battery (battery-set's arguments); returns the guest's time of it."""
+        return float(self.m.sh("date +%s.%N; battery-set " + " ".join(map(str, state))).split()[0])
+
+    def now(self):
+        return float(self.m.sh("date +%s.%N"))
+
+    def logout(self):
+        """Ends the session, and waits until the user's manager has ended with it."""
+        self.m.sh(f"systemctl stop display-manager.service; loginctl terminate-user {image.USER}; for i in $(seq 90); do "
+                  "[ \"$(systemctl show -P ActiveState user@1000.service)\" = inactive ] && break; sleep 1; done")
+
+    def login(self):
+        """Logs in afresh (after the session there is, if any, has ended); returns once the
+        desktop's notification service is up and the bus is watched."""
+        m = self.m
+        if self.logins:
+            self.logout()
+        type(self).logins += 1
+        m.sh("systemctl start display-manager.service")
+        wait_for(lambda: m.run("/bin/sh", "-c", f"{USER} busctl --user status org.freedesktop.Notifications",
+                               check=False)[0] == 0,
+                 "the desktop's notification service", deadline=300, every=2)
+        # Every Notify call, with the time it reached the bus.
+        log = f"/var/tmp/bus-{self.logins}"
+        m.sh(f"{USER} setsid -f sh -c 'exec busctl --user monitor --json=short "
+             "--match=type=method_call,interface=org.freedesktop.Notifications,member=Notify"
+             f" >{log}.json 2>{log}.err'")
+        wait_for(lambda: "Monitoring" in m.sh(f"cat {log}.err", check=False), "the bus monitor", deadline=60)
+
+    def notices(self):
+        """What vornel's notify-send calls brought to the bus: (time, summary, body). A
+        call that the service passes on to another (GNOME's helper to the shell) counts once."""
+        calls = []
+        for line in self.m.sh("cat /var/tmp/bus-*.json", check=False).splitlines():
+            try:
+                calls.append(json.loads(line))
+            except ValueError:
+                pass  # being written
+        services = {c["destination"] for c in calls}
+        return [(c["timestamp-realtime"] / 1e6, c["payload"]["data"][3], c["payload"]["data"][4]) for c in calls
+                if c["sender"] not in services and c["payload"]["data"][0] == "notify-send"]
+
+    def notices_since(self, since):
+        return [(summary, body) for t, summary, body in self.notices() if t >= since]
+
+    def wait_notices(self, since, count, deadline=60):
+        return wait_for(lambda: len(self.notices_since(since)) >= count and self.notices_since(since),
+                        lambda: f"{count} notices since {since} (have {self.notices_since(since)})", deadline)
+
+    def copies(self):
+        """Each running vornel of the user: (pid, its parent's name, its cgroup)."""
+        found = []
+        for pid in self.m.sh(f"pgrep -u {image.USER} -x vornel", check=False).split():
+            parent = self.m.sh(f"ps -o comm= -p $(ps -o ppid= -p {pid})", check=False).strip()
+            cgroup = self.m.sh(f"cat /proc/{pid}/cgroup", check=False).strip()
+            found.append((int(pid), parent, cgroup))
+        return found
+
+    def one_copy(self):
+        """Waits for exactly one vornel, and checks that it stays the only one."""
+        wait_for(lambda: len(self.copies()) == 1, lambda: f"exactly one vornel (have {self.copies()})",
+                 deadline=120, every=2)
+        time.sleep(10)  # a second copy would have started by now
+        copies = self.copies()
+        self.assertEqual(len(copies), 1, copies)
+        return copies[0]
+
+    def picture(self):
+        """The screen as the user sees it: GNOME starts in its overview, which a user leaves."""
+        if not PICTURES:
+            return
+        if DESKTOP == "gnome":
+            self.m.sh(f"{USER} gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell --method "
+                      "org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive '<false>'", check=False)
+            time.sleep(2)
+        os.makedirs(PICTURES, exist_ok=True)
+        self.m.screenshot(os.path.join(PICTURES, f"{DESKTOP}.png"))
+
+    # --- the stories ------------------------------------------------------------------
+
+    def test_1_installed_then_login_runs_exactly_one_copy_under_the_launcher(self):
+        self.m.sh(f"apt-get install -y {self.deb}")
+        self.login()
+        pid, parent, cgroup = self.one_copy()
+        self.assertEqual(parent, "vornel-session")
+        self.assertNotIn("vornel.service", cgroup)
+
+    def test_2_the_whole_battery_story(self):
+        steps = [  # what the kernel says, and the notices vornel sends for it
+            (("Charging", 40), [("Charging", "Charging battery at 40%")]),
+            (("Charging", 99), [("Battery Full", "Battery is fully charged!")]),
+            (("Full", 100), []),
+            (("Not-charging", 100), []),
+            (("Discharging", 100), [("Discharging", "100% remaining")]),
+            (("Discharging", 35), [("Low Battery", "35% of battery remaining.")]),
+            (("Discharging", 20), [("Low Battery", "20% of battery remaining.")]),
+        ]
+        for state, expected in steps:
+            with self.subTest(state=state):
+                since = self.battery(*state)
+                if expected:
+                    self.assertEqual(self.wait_notices(since, len(expected)), expected)
+                time.sleep(3)  # nothing more
+                self.assertEqual(self.notices_since(since), expected)
+
+        since = self.battery("Discharging", 8)
+        got = self.wait_notices(since, 4, deadline=90)  # the warning, and three alarms
+        self.picture()
+        self.assertEqual(set(got), {("Low Battery", ALARM), ("Low Battery", "8% of battery remaining.")})
+        alarms = [t for t, _, body in self.notices() if t >= since and body == ALARM]
+        gaps = [round(b - a, 1) for a, b in zip(alarms, alarms[1:])]
+        self.assertTrue(all(4 <= gap <= 7 for gap in gaps), gaps)  # every 5 s, as notify-send delivers them
+
+        plugged = self.battery("Charging", 8)
+        charged = wait_for(lambda: [t for t, _, body in self.notices() if t >= plugged and "at 8%" in body],
+                           "the charging notice", deadline=60)[0]
+        time.sleep(12)  # two alarms' time
+        # An alarm started in the second before vornel reads the change may still arrive.
+        late = [round(t - charged, 1) for t, _, body in self.notices() if t > charged + 3 and body == ALARM]
+        self.assertEqual(late, [])
+
+    def test_3_a_moment_without_the_battery_costs_nothing(self):
+        since = self.battery("Discharging", 8)  # unplugged after the charging notice: no warning
+        self.wait_notices(since, 2, deadline=60)
+        [(pid, _, _)] = self.copies()
+        gone = self.battery("gone")
+        time.sleep(3)
+        back = self.battery("back")
+        time.sleep(12)
+        with self.subTest("3 s without the battery"):
+            self.assertEqual([c[0] for c in self.copies()], [pid])
+            got = [notice for notice in self.notices_since(since) if "ALERT!" not in notice[1]]
+            self.assertEqual(got, [("Discharging", "8% remaining")])  # nothing repeated
+            alarms = [t for t, _, body in self.notices() if t >= since and "ALERT!" in body]
+            gaps = [round(b - a, 1) for a, b in zip(alarms, alarms[1:])]
+            self.assertTrue(alarms[0] < gone and alarms[-1] > back, (alarms, gone, back))
+            self.assertTrue(all(gap <= 7 for gap in gaps), gaps)  # the alarm goes on, beat by beat
+
+        with self.subTest("a minute without the battery"):
+            self.battery("gone")
+            time.sleep(60)
+            back = self.battery("back")
+            arrived = wait_for(lambda: [t for t, _, body in self.notices() if t >= back], "a notice after the return",
+                               deadline=60)[0]
+            self.assertLess(arrived - back, 10)
+            self.assertEqual(len(self.copies()), 1)
+
+    def test_4_suspend_and_resume(self):
+        self.battery("Discharging", 30)
+        [(pid, _, _)] = self.copies()
+        self.m.suspend_and_wake()
+        self.assertIn("PM: suspend exit", self.m.sh("dmesg | tail -50"))
+        changed = self.battery("Charging", 30)
+        arrived = wait_for(lambda: [t for t, _, body in self.notices() if t >= changed and "at 30%" in body],
+                           "the charging notice after resume", deadline=60)[0]
+        self.assertLess(arrived - changed, 2)
+        self.assertEqual([c[0] for c in self.copies()], [pid])
+
+    def test_5_the_unit_enabled_then_a_fresh_login(self):
+        self.battery("Discharging", 50)
+        self.m.sh(f"{USER} systemctl --user enable vornel.service")
+        self.login()
+        pid, parent, cgroup = self.one_copy()
+        self.assertTrue(cgroup.endswith("/vornel.service"), cgroup)
+
+    def test_6_removed_then_a_fresh_login_starts_nothing(self):
+        self.m.sh("apt-get remove -y vornel")
+        self.assertTrue(self.m.run("test", "-e", "/etc/xdg/autostart/vornel.desktop", check=False)[0] == 0)
+        self.logout()
+        since = self.now()
+        self.login()
+        time.sleep(20)
+        self.assertEqual(self.copies(), [])
+        # The autostart entry stays behind as a configuration file until a purge; GNOME's
+        # session says at warning level that it skips it, which is no error.
+        said = self.m.sh(f"journalctl --no-pager -p err --since @{since:.0f} | grep -v qemu-ga | grep -i vornel; "
+                         f"grep -i -E 'vornel.*(error|fail)' /home/{image.USER}/.xsession-errors", check=False)
+        self.assertEqual(said, "")
+
+    def test_7_purged_leaves_no_entry(self):
+        self.m.sh("apt-get purge -y vornel")
+        self.assertEqual(self.m.sh("ls /etc/xdg/autostart/vornel.desktop /usr/bin/vornel /usr/libexec/vornel "
+                                   "2>/dev/null; dpkg -l vornel 2>/dev/null | grep ^ii", check=False), "")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
