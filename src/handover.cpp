@@ -58,19 +58,28 @@ void clearOwnOddity()
 // another user's file, a directory, a /tmp that cannot be written.
 int openLock()
 {
-    clearOwnOddity();
-    int fd = open(lockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !ownsPlainFile(st)) {
-        (void)close(fd);
-        return -1;
+    for (;;) {
+        clearOwnOddity();
+        int fd = open(lockFilePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        struct stat st;
+        bool known = fstat(fd, &st) == 0;
+        if (known && st.st_nlink == 0) {
+            // Another copy starting at the same moment cleared an oddity at the path and took
+            // this file for it: open what is there now.
+            (void)close(fd);
+            continue;
+        }
+        if (!known || !ownsPlainFile(st)) {
+            (void)close(fd);
+            return -1;
+        }
+        // An older version left it readable to all: from now on only we can open it.
+        if ((st.st_mode & 077) != 0)
+            (void)fchmod(fd, 0600);
+        return fd;
     }
-    // An older version left it readable to all: from now on only we can open it.
-    if ((st.st_mode & 077) != 0)
-        (void)fchmod(fd, 0600);
-    return fd;
 }
 
 // A write lock on the whole file.
@@ -210,14 +219,16 @@ void handover()
             if (stillAtPath(fd))
                 break;  // ours for as long as we run: the descriptor stays open
         } else if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_pid != told) {
-            // Whoever holds the lock is the running copy, whatever its path. One we cannot see
-            // (in another pid namespace) or another user's is none we may end.
-            if (lock.l_pid <= 0 || !endIf(lock.l_pid, isOurs)) {
+            // Whoever holds the lock is the running copy, whatever its path. Another user's is
+            // none we may end. One that shows no id (it is ending, or runs in a pid namespace
+            // we cannot see) and one that has ended since it was named are waited for.
+            if (lock.l_pid > 0 && endIf(lock.l_pid, isOurs)) {
+                told = lock.l_pid;
+            } else if (lock.l_pid > 0 && (kill(lock.l_pid, 0) == 0 || errno != ESRCH)) {
                 (void)close(fd);
                 fd = -1;
                 break;
             }
-            told = lock.l_pid;
         }
         (void)close(fd);  // also lets go of a lock taken on a file no longer at the path
         if (Clock::now() >= giveUp) {

@@ -34,6 +34,13 @@ class LockTest(WorldTest):
     def assert_hung_up(self, copy):
         self.assertEqual(copy.wait()[0], -signal.SIGHUP)
 
+    def only_survivor(self, copies):
+        def one():
+            alive = [c for c in copies if c.alive()]
+            return len(alive) == 1 and self.lock() == str(alive[0].pid) and alive[0]
+        return wait_for(one, lambda: f"one of {len(copies)} copies to be left, named in the lock "
+                                     f"(alive: {[c.pid for c in copies if c.alive()]}, lock: {self.lock()!r})")
+
 
 class Handover(LockTest):
 
@@ -247,13 +254,6 @@ class Races(LockTest):
         barrier = os.open(self.world.path(self.BARRIER), os.O_WRONLY)  # opens the gate for all
         return copies, barrier
 
-    def only_survivor(self, copies):
-        def one():
-            alive = [c for c in copies if c.alive()]
-            return len(alive) == 1 and self.lock() == str(alive[0].pid) and alive[0]
-        return wait_for(one, lambda: f"one of {len(copies)} copies to be left, named in the lock "
-                                     f"(alive: {[c.pid for c in copies if c.alive()]}, lock: {self.lock()!r})")
-
     def test_copies_started_at_once_leave_exactly_one(self):
         earlier = []  # each round's survivor must give way to the next round too
         for count in (2, 5, 20):
@@ -361,12 +361,9 @@ class PlantedFiles(LockTest):
                         w.write(target, content)
                     os.symlink(target, w.path(LOCK))
                     if owner == "own":
-                        copies = [w.start() for _ in range(3)]
-                        wait_for(lambda: not copies[0].alive() and not copies[1].alive(),
-                                 "the newest copy to replace the others")
-                        self.wait_lock(copies[2])
+                        # Started at once: whichever reaches the lock last ends the others.
+                        copy = self.only_survivor([w.start() for _ in range(3)])
                         self.assertFalse(os.path.islink(w.path(LOCK)))
-                        copy = copies[2]
                     else:
                         os.lchown(w.path(LOCK), 65534, 65534)
                         copy = w.start()
