@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -99,22 +98,6 @@ void send(int pidfd, pid_t pid, int sig)
         (void)kill(pid, sig);
 }
 
-// Whether every thread of pid is stopped.
-bool stopped(pid_t pid)
-{
-    DIR* tasks = opendir(proc(pid, "task").c_str());
-    if (!tasks)
-        return true;  // gone
-    bool all = true;
-    while (dirent* task = readdir(tasks))
-        if (task->d_name[0] != '.') {
-            std::optional<ProcStat> stat = procStat(readText(proc(pid, "task/") + task->d_name + "/stat"));
-            all = all && (!stat || stat->state == 'T');
-        }
-    (void)closedir(tasks);
-    return all;
-}
-
 // Ends a copy of ours by the first of SIGHUP, SIGTERM and SIGINT that it does not ignore.
 // One that ignores all three is killed, and its notices with it: stopped first, it reaps
 // none of them, so their group ids stay theirs while they are ended.
@@ -160,16 +143,13 @@ bool endEarlierCopies()
 {
     const pid_t self = getpid();
     const std::optional<ProcStat> own = procStat(readText("/proc/self/stat"));
-    DIR* dir = own && ownProc() ? opendir("/proc") : nullptr;
-    if (!dir)
+    if (!own || !ownProc())
         return true;  // nothing to go by
     bool newest = true;
-    while (dirent* entry = readdir(dir)) {
-        char* rest;
-        long pid = std::strtol(entry->d_name, &rest, 10);
-        if (*rest != '\0' || pid <= 0 || pid == self)
+    for (pid_t pid : processes()) {
+        if (pid == self)
             continue;
-        (void)endIf(static_cast<pid_t>(pid), [&](pid_t p) {
+        (void)endIf(pid, [&](pid_t p) {
             if (!isOurCopy(p))
                 return false;
             // A child of a copy (a notice between its fork and its exec) is no copy.
@@ -183,7 +163,6 @@ bool endEarlierCopies()
             return true;
         });
     }
-    (void)closedir(dir);
     return newest;
 }
 

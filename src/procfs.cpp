@@ -65,6 +65,24 @@ std::string proc(pid_t pid, const char* entry)
     return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
+namespace {
+
+// The text of this entry of every thread of pid.
+std::vector<std::string> ofEveryThread(pid_t pid, const char* entry)
+{
+    std::vector<std::string> texts;
+    DIR* tasks = opendir(proc(pid, "task").c_str());
+    if (!tasks)
+        return texts;
+    while (dirent* task = readdir(tasks))
+        if (task->d_name[0] != '.')
+            texts.push_back(readText(proc(pid, "task/") + task->d_name + "/" + entry));
+    (void)closedir(tasks);
+    return texts;
+}
+
+}  // namespace
+
 bool ownProc()
 {
     return readLink("/proc/self") == std::to_string(getpid());
@@ -123,20 +141,33 @@ std::optional<ProcStat> procStat(std::string_view text)
     return ProcStat{fields[state][0], *ppid, *ticks};
 }
 
+std::vector<pid_t> processes()
+{
+    std::vector<pid_t> found;
+    DIR* dir = opendir("/proc");
+    if (!dir)
+        return found;
+    while (dirent* entry = readdir(dir))
+        if (std::optional<pid_t> pid = number<pid_t>(entry->d_name, 10); pid && *pid > 0)
+            found.push_back(*pid);
+    (void)closedir(dir);
+    return found;
+}
+
 std::vector<pid_t> childrenOf(pid_t pid)
 {
     std::vector<pid_t> found;
-    DIR* tasks = opendir(proc(pid, "task").c_str());
-    if (!tasks)
-        return found;
-    while (dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::string children = readText(proc(pid, "task/") + task->d_name + "/children");
+    for (const std::string& children : ofEveryThread(pid, "children"))
         for (std::string_view child : words(children))
             if (std::optional<pid_t> id = number<pid_t>(child, 10))
                 found.push_back(*id);
-    }
-    (void)closedir(tasks);
     return found;
+}
+
+bool stopped(pid_t pid)
+{
+    for (const std::string& text : ofEveryThread(pid, "stat"))
+        if (std::optional<ProcStat> stat = procStat(text); stat && stat->state != 'T')
+            return false;
+    return true;
 }

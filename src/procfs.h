@@ -37,5 +37,9 @@ struct ProcStat {
 };
 std::optional<ProcStat> procStat(std::string_view text);
 
+// The ids of every process /proc shows.
+std::vector<pid_t> processes();
 // The children of every thread of pid.
 std::vector<pid_t> childrenOf(pid_t pid);
+// Whether every thread of pid is stopped (or pid is gone).
+bool stopped(pid_t pid);
