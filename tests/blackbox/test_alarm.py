@@ -8,6 +8,10 @@ import unittest
 from world import World, WorldTest, alarm, charging, wait_for, warning
 
 BATTERY = "/sys/class/power_supply/BAT0"
+# A notice's time is when the recorder ran, behind vornel's start of it by a shell's and
+# date's start-up, which a loaded machine stretches either way: gaps between two notices
+# may look this much shorter than they were.
+LAG = 0.5
 
 
 class CriticalAlarm(WorldTest):
@@ -89,7 +93,7 @@ class CriticalAlarm(WorldTest):
         self.assertTrue(copy.alive())
         self.assertGreaterEqual(len(starts), 3)
         gaps = [round(b - a, 2) for a, b in zip(starts, starts[1:])]
-        self.assertTrue(all(4.9 <= gap < 7 for gap in gaps), gaps)
+        self.assertTrue(all(5 - LAG <= gap < 7 for gap in gaps), gaps)
         self.assertEqual([a for a in w.args() if a[1].endswith("of battery remaining.")], [warning(8)])
 
 
@@ -225,7 +229,7 @@ class SlowNotices(WorldTest):
                     self.assertLess(time.monotonic(), end + 30, "fewer than four alarms")
                 starts = self.alarms(w)
                 gaps = [round(b - a, 2) for a, b in zip(starts, starts[1:])]
-                self.assertTrue(all(beat - 0.1 <= gap < beat + 1.5 for gap in gaps), gaps)
+                self.assertTrue(all(beat - LAG <= gap < beat + 1.5 for gap in gaps), gaps)
                 self.assertLessEqual(max(running), 1)
 
     def test_an_idle_alarm_thread_does_not_wake(self):
