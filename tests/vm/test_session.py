@@ -104,7 +104,10 @@ class Laptop(unittest.TestCase):
             self.logout()
         type(self).logins += 1
         m.sh("systemctl start display-manager.service")
-        wait_for(lambda: m.run("/bin/sh", "-c", f"{USER} busctl --user status org.freedesktop.Notifications",
+        # Up means answering at once: GNOME Shell owns the name well before it has started,
+        # and a first notice that waits past vornel's 10 s bound on it is lost.
+        wait_for(lambda: m.run("/bin/sh", "-c", f"{USER} busctl --user --timeout=2 call org.freedesktop.Notifications "
+                               "/org/freedesktop/Notifications org.freedesktop.Notifications GetServerInformation",
                                check=False)[0] == 0,
                  "the desktop's notification service", deadline=300, every=2)
         # Every Notify call, with the time it reached the bus.
