@@ -1,6 +1,9 @@
 """vornel where users meet it: the Debian package on a booted Debian 12 laptop with the
 kernel's own ACPI battery, logged in to a real desktop by its display manager. Every
-story asserts on what reaches the user's session bus and on what runs.
+story asserts on what reaches the user's session bus and on what runs. A recorder stands
+in notify-send's place on the PATH and runs the real one: it writes down when vornel
+started each notice, so that vornel's own timing (the alarm's beat) is judged apart from
+the seconds a busy desktop may take to take a notice.
 
 VORNEL_VM_DESKTOP names the desktop (xfce or gnome); VORNEL_SOURCE_DIR, the tree whose
 package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
@@ -62,6 +65,8 @@ class Laptop(unittest.TestCase):
         with open(deb, "rb") as f:
             m.put(f.read(), "/root/" + os.path.basename(deb))
         cls.deb = "/root/" + os.path.basename(deb)
+        with open(os.path.join(HERE, "notice-recorder"), "rb") as f:
+            m.put(f.read(), "/usr/local/bin/notify-send", 0o755)
         if NOT_ON_THIS_DESKTOP:
             m.sh("dpkg --purge " + " ".join(NOT_ON_THIS_DESKTOP))
         m.sh(f"echo /usr/sbin/{DISPLAY_MANAGER} > /etc/X11/default-display-manager && "
@@ -77,6 +82,8 @@ class Laptop(unittest.TestCase):
                 journal = cls.m.sh("journalctl -b --no-pager -o short-monotonic | grep -v qemu-ga", check=False)
                 with open(os.path.join(cls.run_dir, "journal.txt"), "w") as f:
                     f.write(journal)
+                with open(os.path.join(cls.run_dir, "notices.log"), "w") as f:
+                    f.write(cls.m.sh("cat /var/tmp/notices.log", check=False))
             except Exception:  # the machine is gone: its serial log is all there is
                 pass
             cls.m.close()
@@ -104,12 +111,14 @@ class Laptop(unittest.TestCase):
             self.logout()
         type(self).logins += 1
         m.sh("systemctl start display-manager.service")
-        # Up means answering at once: GNOME Shell owns the name well before it has started,
-        # and a first notice that waits past vornel's 10 s bound on it is lost.
-        wait_for(lambda: m.run("/bin/sh", "-c", f"{USER} busctl --user --timeout=2 call org.freedesktop.Notifications "
-                               "/org/freedesktop/Notifications org.freedesktop.Notifications GetServerInformation",
-                               check=False)[0] == 0,
-                 "the desktop's notification service", deadline=300, every=2)
+        # Up means a notice is taken at once. Under emulation GNOME's notification helper
+        # owns the name a minute before GNOME Shell answers what it passes on, and the shell
+        # takes the first notice it shows slowly; either way a notice waits past vornel's
+        # 10 s bound on it and is lost. So the story starts once the shell has shown one of
+        # the tests' own (a transient notice, under another application's name).
+        wait_for(lambda: m.run("/bin/sh", "-c", f"{USER} timeout 5 /usr/bin/notify-send --app-name=tests --transient "
+                               "--expire-time=1000 'The desktop is up'", check=False)[0] == 0,
+                 "the desktop's notification service", deadline=420, every=2)
         # Every Notify call, with the time it reached the bus.
         log = f"/var/tmp/bus-{self.logins}"
         m.sh(f"{USER} setsid -f sh -c 'exec busctl --user monitor --json=short "
@@ -133,9 +142,29 @@ class Laptop(unittest.TestCase):
     def notices_since(self, since):
         return [(summary, body) for t, summary, body in self.notices() if t >= since]
 
+    def started(self, since=0.0, text=None):
+        """The notices vornel started whose body holds the text, as the recorder in
+        notify-send's place wrote them down: (time vornel forked it, summary, body,
+        notify-send's exit status or None while it runs or once vornel's bound ended it)."""
+        starts, ends = [], {}
+        for line in self.m.sh("cat /var/tmp/notices.log", check=False).splitlines():
+            kind, *fields = line.split("\t")
+            if kind == "start" and len(fields) == 4:
+                starts.append(fields)
+            elif kind == "end" and len(fields) == 3:
+                ends[fields[1]] = int(fields[2])
+        return [(float(t), summary, body, ends.get(pid)) for t, pid, summary, body in starts
+                if float(t) >= since and (text is None or text in body)]
+
     def wait_notices(self, since, count, deadline=60):
         return wait_for(lambda: len(self.notices_since(since)) >= count and self.notices_since(since),
-                        lambda: f"{count} notices since {since} (have {self.notices_since(since)})", deadline)
+                        lambda: f"{count} notices since {since} (have {self.notices_since(since)}; "
+                                f"vornel started {self.started(since)})", deadline)
+
+    def assertBeat(self, times):
+        """Alarms vornel started every 5 s, whatever the desktop made of them."""
+        gaps = [round(b - a, 2) for a, b in zip(times, times[1:])]
+        self.assertTrue(gaps and all(4.5 <= gap <= 5.5 for gap in gaps), gaps)
 
     def copies(self):
         """Each running vornel of the user: (pid, its parent's name, its cgroup)."""
@@ -197,16 +226,15 @@ class Laptop(unittest.TestCase):
         got = self.wait_notices(since, 4, deadline=90)  # the warning, and three alarms
         self.picture()
         self.assertEqual(set(got), {("Low Battery", ALARM), ("Low Battery", "8% of battery remaining.")})
-        alarms = [t for t, _, body in self.notices() if t >= since and body == ALARM]
-        gaps = [round(b - a, 1) for a, b in zip(alarms, alarms[1:])]
-        self.assertTrue(all(4 <= gap <= 7 for gap in gaps), gaps)  # every 5 s, as notify-send delivers them
+        self.assertBeat([t for t, *_ in self.started(since, ALARM)])
 
         plugged = self.battery("Charging", 8)
-        charged = wait_for(lambda: [t for t, _, body in self.notices() if t >= plugged and "at 8%" in body],
-                           "the charging notice", deadline=60)[0]
+        wait_for(lambda: [t for t, _, body in self.notices() if t >= plugged and "at 8%" in body],
+                 "the charging notice", deadline=60)
+        charged = self.started(plugged, "Charging battery at 8%")[0][0]
         time.sleep(12)  # two alarms' time
-        # An alarm started in the second before vornel reads the change may still arrive.
-        late = [round(t - charged, 1) for t, _, body in self.notices() if t > charged + 3 and body == ALARM]
+        # The alarm may have woken in the moment vornel read the change; none starts later.
+        late = [round(t - charged, 2) for t, *_ in self.started(charged, ALARM) if t > charged + 0.5]
         self.assertEqual(late, [])
 
     def test_3_a_moment_without_the_battery_costs_nothing(self):
@@ -221,18 +249,17 @@ class Laptop(unittest.TestCase):
             self.assertEqual([c[0] for c in self.copies()], [pid])
             got = [notice for notice in self.notices_since(since) if "ALERT!" not in notice[1]]
             self.assertEqual(got, [("Discharging", "8% remaining")])  # nothing repeated
-            alarms = [t for t, _, body in self.notices() if t >= since and "ALERT!" in body]
-            gaps = [round(b - a, 1) for a, b in zip(alarms, alarms[1:])]
+            alarms = [t for t, *_ in self.started(since, "ALERT!")]  # the level unknown meanwhile
             self.assertTrue(alarms[0] < gone and alarms[-1] > back, (alarms, gone, back))
-            self.assertTrue(all(gap <= 7 for gap in gaps), gaps)  # the alarm goes on, beat by beat
+            self.assertBeat(alarms)  # the alarm goes on, beat by beat
 
         with self.subTest("a minute without the battery"):
             self.battery("gone")
             time.sleep(60)
             back = self.battery("back")
-            arrived = wait_for(lambda: [t for t, _, body in self.notices() if t >= back], "a notice after the return",
-                               deadline=60)[0]
-            self.assertLess(arrived - back, 10)
+            wait_for(lambda: [t for t, _, body in self.notices() if t >= back], "a notice after the return",
+                     deadline=60)
+            self.assertLess(self.started(back)[0][0] - back, 10)
             self.assertEqual(len(self.copies()), 1)
 
     def test_4_suspend_and_resume(self):
@@ -241,9 +268,9 @@ class Laptop(unittest.TestCase):
         self.m.suspend_and_wake()
         self.assertIn("PM: suspend exit", self.m.sh("dmesg | tail -50"))
         changed = self.battery("Charging", 30)
-        arrived = wait_for(lambda: [t for t, _, body in self.notices() if t >= changed and "at 30%" in body],
-                           "the charging notice after resume", deadline=60)[0]
-        self.assertLess(arrived - changed, 2)
+        wait_for(lambda: [t for t, _, body in self.notices() if t >= changed and "at 30%" in body],
+                 "the charging notice after resume", deadline=60)
+        self.assertLess(self.started(changed, "Charging battery at 30%")[0][0] - changed, 2)
         self.assertEqual([c[0] for c in self.copies()], [pid])
 
     def test_5_the_unit_enabled_then_a_fresh_login(self):
