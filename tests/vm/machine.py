@@ -142,6 +142,7 @@ class Machine:
             shutil.copy(os.path.join(build, "battery.aml"), table)
         self.serial = os.path.join(workdir, "serial.log")
         agent, monitor = os.path.join(workdir, "agent.sock"), os.path.join(workdir, "monitor.sock")
+        self.log = open(os.path.join(workdir, "qemu.log"), "w")
         self.qemu = subprocess.Popen([
             "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg,thread=multi", "-cpu", CPU,
             "-smp", "2", "-m", str(memory), "-nic", "none", "-display", "none", "-vga", "std",
@@ -155,7 +156,7 @@ class Machine:
             "-device", "virtio-serial", "-device", "virtserialport,chardev=agent,name=org.qemu.guest_agent.0",
             "-qmp", f"unix:{monitor},server=on,wait=off",
             "-serial", f"file:{self.serial}",
-        ], stdout=subprocess.DEVNULL, stderr=open(os.path.join(workdir, "qemu.log"), "w"))
+        ], stdout=subprocess.DEVNULL, stderr=self.log)
         self.monitor = Monitor(monitor, deadline=30)
         self.agent = Agent(agent, deadline=300)
 
@@ -204,3 +205,4 @@ class Machine:
                 getattr(self, channel).close()
         self.qemu.kill()
         self.qemu.wait()
+        self.log.close()

@@ -116,15 +116,28 @@ class Laptop(unittest.TestCase):
         # takes the first notice it shows slowly; either way a notice waits past vornel's
         # 10 s bound on it and is lost. So the story starts once the shell has shown one of
         # the tests' own (a transient notice, under another application's name).
-        wait_for(lambda: m.run("/bin/sh", "-c", f"{USER} timeout 5 /usr/bin/notify-send --app-name=tests --transient "
-                               "--expire-time=1000 'The desktop is up'", check=False)[0] == 0,
-                 "the desktop's notification service", deadline=420, every=2)
+        self.desktop_takes_notices("the desktop's notification service", deadline=420)
+        # The shell's first battery change kept it busy past vornel's bound as well; give it
+        # one that vornel ignores: the adapter in and out again, at the level there is (every
+        # login is on battery).
+        level = m.sh("cat /sys/class/power_supply/BAT0/capacity").strip()
+        for state in ("Not-charging", "Discharging"):
+            self.battery(state, level)
+            time.sleep(3)  # for the shell to hear of it from UPower
+            self.desktop_takes_notices(f"the desktop, after a change to {state}", deadline=120)
         # Every Notify call, with the time it reached the bus.
         log = f"/var/tmp/bus-{self.logins}"
         m.sh(f"{USER} setsid -f sh -c 'exec busctl --user monitor --json=short "
              "--match=type=method_call,interface=org.freedesktop.Notifications,member=Notify"
              f" >{log}.json 2>{log}.err'")
         wait_for(lambda: "Monitoring" in m.sh(f"cat {log}.err", check=False), "the bus monitor", deadline=60)
+
+    def desktop_takes_notices(self, what, deadline):
+        """Waits until the desktop shows a notice of the tests' own within 5 s (a transient
+        one, under another application's name)."""
+        wait_for(lambda: self.m.run("/bin/sh", "-c", f"{USER} timeout 5 /usr/bin/notify-send --app-name=tests "
+                                    "--transient --expire-time=1000 'The desktop is up'", check=False)[0] == 0,
+                 what, deadline=deadline, every=2)
 
     def notices(self):
         """What vornel's notify-send calls brought to the bus: (time, summary, body). A
