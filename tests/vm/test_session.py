@@ -55,8 +55,13 @@ class Laptop(unittest.TestCase):
         if missing:
             raise AssertionError("a booted Debian needs " + ", ".join(missing) + " (scripts/test installs them)")
         os.makedirs(WORK, exist_ok=True)
+        began = time.monotonic()
         deb = package()
+        print(f"package: {time.monotonic() - began:.0f} s", file=sys.stderr, flush=True)
+        began = time.monotonic()
         folder = image.image()
+        print(f"image: {time.monotonic() - began:.0f} s", file=sys.stderr, flush=True)
+        began = time.monotonic()
         cls.run_dir = tempfile.mkdtemp(prefix=f"run-{DESKTOP}-", dir=WORK)
         cls.m = Machine(folder, cls.run_dir)
         m = cls.m
@@ -74,6 +79,7 @@ class Laptop(unittest.TestCase):
              "systemctl daemon-reload")
         cls.logins = 0
         cls.battery(cls, "Discharging", 50)  # nothing due at login
+        print(f"boot: {time.monotonic() - began:.0f} s", file=sys.stderr, flush=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -88,6 +94,12 @@ class Laptop(unittest.TestCase):
                 pass
             cls.m.close()
             os.remove(cls.m.disk)
+
+    def setUp(self):
+        self.began = time.monotonic()
+
+    def tearDown(self):
+        print(f"({time.monotonic() - self.began:.0f} s) ", end="", file=sys.stderr, flush=True)
 
     # --- the laptop -------------------------------------------------------------------
 
