@@ -167,7 +167,7 @@ class Laptop(unittest.TestCase):
     def notices_since(self, since):
         return [(summary, body) for t, summary, body in self.notices() if t >= since]
 
-    def started(self, since=0.0, text=None):
+    def started(self, since=0.0, text=""):
         """The notices vornel started whose body holds the text, as the recorder in
         notify-send's place wrote them down: (time vornel forked it, summary, body,
         notify-send's exit status or None while it runs or once vornel's bound ended it)."""
@@ -179,7 +179,13 @@ class Laptop(unittest.TestCase):
             elif kind == "end" and len(fields) == 3:
                 ends[fields[1]] = int(fields[2])
         return [(float(t), summary, body, ends.get(pid)) for t, pid, summary, body in starts
-                if float(t) >= since and (text is None or text in body)]
+                if float(t) >= since and text in body]
+
+    def delivered(self, since, text, what):
+        """Waits until a notice whose body holds the text has reached the bus; returns when
+        vornel started it."""
+        wait_for(lambda: [t for t, _, body in self.notices() if t >= since and text in body], what, deadline=60)
+        return self.started(since, text)[0][0]
 
     def wait_notices(self, since, count, deadline=60):
         return wait_for(lambda: len(self.notices_since(since)) >= count and self.notices_since(since),
@@ -254,9 +260,7 @@ class Laptop(unittest.TestCase):
         self.assertBeat([t for t, *_ in self.started(since, ALARM)])
 
         plugged = self.battery("Charging", 8)
-        wait_for(lambda: [t for t, _, body in self.notices() if t >= plugged and "at 8%" in body],
-                 "the charging notice", deadline=60)
-        charged = self.started(plugged, "Charging battery at 8%")[0][0]
+        charged = self.delivered(plugged, "Charging battery at 8%", "the charging notice")
         time.sleep(12)  # two alarms' time
         # The alarm may have woken in the moment vornel read the change; none starts later.
         late = [round(t - charged, 2) for t, *_ in self.started(charged, ALARM) if t > charged + 0.5]
@@ -282,9 +286,7 @@ class Laptop(unittest.TestCase):
             self.battery("gone")
             time.sleep(60)
             back = self.battery("back")
-            wait_for(lambda: [t for t, _, body in self.notices() if t >= back], "a notice after the return",
-                     deadline=60)
-            self.assertLess(self.started(back)[0][0] - back, 10)
+            self.assertLess(self.delivered(back, "", "a notice after the return") - back, 10)
             self.assertEqual(len(self.copies()), 1)
 
     def test_4_suspend_and_resume(self):
@@ -293,9 +295,8 @@ class Laptop(unittest.TestCase):
         self.m.suspend_and_wake()
         self.assertIn("PM: suspend exit", self.m.sh("dmesg | tail -50"))
         changed = self.battery("Charging", 30)
-        wait_for(lambda: [t for t, _, body in self.notices() if t >= changed and "at 30%" in body],
-                 "the charging notice after resume", deadline=60)
-        self.assertLess(self.started(changed, "Charging battery at 30%")[0][0] - changed, 2)
+        started = self.delivered(changed, "Charging battery at 30%", "the charging notice after resume")
+        self.assertLess(started - changed, 2)
         self.assertEqual([c[0] for c in self.copies()], [pid])
 
     def test_5_the_unit_enabled_then_a_fresh_login(self):
