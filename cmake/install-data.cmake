@@ -8,14 +8,26 @@ set(PROJECT_VERSION "${VORNEL_VERSION}")
 
 # The directories this install makes, noted in the install manifest with a trailing "/"
 # so that uninstalling removes them again, once empty, and no directory that was there.
+# Each install rewrites the manifest, so the build tree also keeps a record of every
+# directory an install of it has made: an install over an earlier one still notes them.
+set(recorded "")
+if(EXISTS "${VORNEL_DIRS_RECORD}")
+  file(STRINGS "${VORNEL_DIRS_RECORD}" recorded)
+endif()
 foreach(dir "${VORNEL_BIN}" "${VORNEL_SESSION}" "${VORNEL_MAN_DIR}/x" "${VORNEL_DOC_DIR}/x"
             "${VORNEL_TMPFILES}/x" "${VORNEL_AUTOSTART}/x" "${VORNEL_UNIT}/x")
   get_filename_component(dir "${dir}" DIRECTORY)
-  list(FIND made "${dir}" seen)
-  while(NOT dir STREQUAL "/" AND NOT EXISTS "$ENV{DESTDIR}${dir}" AND seen EQUAL -1)
-    list(APPEND made "${dir}")
-    get_filename_component(dir "${dir}" DIRECTORY)
+  while(NOT dir STREQUAL "/")
     list(FIND made "${dir}" seen)
+    list(FIND recorded "$ENV{DESTDIR}${dir}" ours)
+    if(NOT seen EQUAL -1 OR (EXISTS "$ENV{DESTDIR}${dir}" AND ours EQUAL -1))
+      break()
+    endif()
+    list(APPEND made "${dir}")
+    if(ours EQUAL -1)
+      file(APPEND "${VORNEL_DIRS_RECORD}" "$ENV{DESTDIR}${dir}\n")
+    endif()
+    get_filename_component(dir "${dir}" DIRECTORY)
   endwhile()
 endforeach()
 foreach(dir IN LISTS made)

@@ -1,6 +1,7 @@
 # Removes what the last `cmake --install` of this build tree installed (honours DESTDIR):
 # the files in its manifest, then the directories it noted as made by it (a trailing "/"),
-# deepest first, where they are empty.
+# deepest first, where they are empty. DIRS_RECORD: the build tree's record of the
+# directories its installs made, from which those removed here are dropped.
 set(manifest "${CMAKE_CURRENT_LIST_DIR}/../install_manifest.txt")
 if(DEFINED MANIFEST)
   set(manifest "${MANIFEST}")
@@ -30,3 +31,14 @@ foreach(dir IN LISTS dirs)
     message(STATUS "Removing ${path}")
   endif()
 endforeach()
+
+if(DEFINED DIRS_RECORD AND EXISTS "${DIRS_RECORD}")
+  file(STRINGS "${DIRS_RECORD}" recorded)
+  set(left "")
+  foreach(dir IN LISTS recorded)
+    if(IS_DIRECTORY "${dir}")
+      string(APPEND left "${dir}\n")
+    endif()
+  endforeach()
+  file(WRITE "${DIRS_RECORD}" "${left}")
+endif()

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -57,16 +60,18 @@ void takeEndingSignals()
     struct sigaction action {};
     action.sa_handler = onEndingSignal;
     sigfillset(&action.sa_mask);
-    sigset_t taken;
-    sigemptyset(&taken);
     for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
             continue;
         (void)sigaction(sig, &action, nullptr);
-        sigaddset(&taken, sig);
     }
-    (void)pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);  // whoever started us may have held them back
+    // Whoever started us may have ignored SIGCHLD, which would have the notices' shells reaped
+    // before we could wait for them, and may have held signals back: neither holds here.
+    (void)signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 void exitVornel(int status)

@@ -5,7 +5,8 @@
 #include <sys/types.h>
 
 // Makes SIGHUP, SIGINT and SIGTERM end vornel at once, wherever it is: a blocked read
-// included. A signal that was ignored when vornel started (nohup) stays ignored.
+// included. A signal that was ignored when vornel started (nohup) stays ignored. Also puts
+// SIGCHLD back to its default and lets every signal through, whatever the parent left.
 void takeEndingSignals();
 
 // Ends vornel with this exit status, its notices first.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -117,52 +118,50 @@ void end(int pidfd, pid_t pid)
         send(pidfd, pid, SIGCONT);  // stopped (Ctrl-Z), it would hold the signal until continued
 }
 
-// Ends pid if `isCopy` says it is a copy of ours to end, and says whether it did. The
-// process is pinned with a pidfd before it is looked at, so that an id reused after the look
-// can never receive a signal.
-template <class IsCopy>
-bool endIf(pid_t pid, IsCopy isCopy)
+// What another process is to a starting copy. Copies are ordered by when they started, ties
+// broken by id: every copy sees the same order, so two that start at once never end each
+// other, and the newest always goes on.
+enum class Kin { Stranger, Earlier, Newer };
+
+Kin kinOf(pid_t pid)
+{
+    static const std::optional<ProcStat> own =
+        ownProc() ? procStat(readText("/proc/self/stat")) : std::nullopt;  // else ids would mislead
+    if (!own || !isOurCopy(pid))
+        return Kin::Stranger;
+    // A child of a copy (a notice between its fork and its exec) is no copy.
+    std::optional<ProcStat> other = procStat(readText(proc(pid, "stat")));
+    if (!other || isOurCopy(other->parent))
+        return Kin::Stranger;
+    return std::make_pair(other->started, pid) < std::make_pair(own->started, getpid()) ? Kin::Earlier : Kin::Newer;
+}
+
+// Ends pid if it is an earlier copy, and says what it is. The process is pinned with a pidfd
+// before it is looked at, so that an id reused after the look can never receive a signal.
+Kin endIfEarlier(pid_t pid)
 {
     long pidfd = syscall(SYS_pidfd_open, pid, 0);
     if (pidfd < 0 && errno == ESRCH)
-        return false;  // no such process
+        return Kin::Stranger;  // no such process
     // Without pidfds (a kernel before 5.3, or a filter that refuses them) the signal could
     // only miss if the copy ended and its id came round again, past every other id up to
     // pid_max, in the microseconds since the look; and it reaches only our own processes.
-    bool copy = isCopy(pid);
-    if (copy)
+    Kin kin = kinOf(pid);
+    if (kin == Kin::Earlier)
         end(static_cast<int>(pidfd), pid);
     if (pidfd >= 0)
         (void)close(static_cast<int>(pidfd));
-    return copy;
+    return kin;
 }
 
-// Ends every copy of ours that /proc shows and that started before this one. False when
-// one started after this one: that newer copy takes the place, as it would have taken ours.
+// Ends every earlier copy that /proc shows. False when a newer one runs: that one takes the
+// place, as it would have taken ours.
 bool endEarlierCopies()
 {
-    const pid_t self = getpid();
-    const std::optional<ProcStat> own = procStat(readText("/proc/self/stat"));
-    if (!own || !ownProc())
-        return true;  // nothing to go by
     bool newest = true;
-    for (pid_t pid : processes()) {
-        if (pid == self)
-            continue;
-        (void)endIf(pid, [&](pid_t p) {
-            if (!isOurCopy(p))
-                return false;
-            // A child of a copy (a notice between its fork and its exec) is no copy.
-            std::optional<ProcStat> other = procStat(readText(proc(p, "stat")));
-            if (!other || isOurCopy(other->parent))
-                return false;
-            if (std::make_pair(other->started, p) > std::make_pair(own->started, self)) {
-                newest = false;
-                return false;
-            }
-            return true;
-        });
-    }
+    for (pid_t pid : processes())
+        if (pid != getpid() && endIfEarlier(pid) == Kin::Newer)
+            newest = false;
     return newest;
 }
 
@@ -190,7 +189,8 @@ void removeLockFile()
 void handover()
 {
     const Clock::time_point giveUp = Clock::now() + replaceWait;
-    pid_t told = 0;  // the holder told to end, whose end we wait for
+    pid_t told = 0;      // the holder told to end, whose end we wait for
+    pid_t stranger = 0;  // a holder that is no copy: looked at twice, since an ending copy looks so too
     int fd;
     while ((fd = openLock()) >= 0) {
         struct flock lock = wholeFile();
@@ -198,15 +198,23 @@ void handover()
             if (stillAtPath(fd))
                 break;  // ours for as long as we run: the descriptor stays open
         } else if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_pid != told) {
-            // Whoever holds the lock is the running copy, whatever its path. Another user's is
-            // none we may end. One that shows no id (it is ending, or runs in a pid namespace
-            // we cannot see) and one that has ended since it was named are waited for.
-            if (lock.l_pid > 0 && endIf(lock.l_pid, isOurs)) {
+            // A copy that holds the lock is the running one, whatever its path. A holder that
+            // shows no id (it is ending, or runs in a pid namespace we cannot see) and one that
+            // has ended since it was named are waited for. Another program's hold, or another
+            // user's, leaves us no lock to take; but a copy in the middle of its exit no longer
+            // shows what it runs, and lets go of the lock a moment later.
+            Kin holder = lock.l_pid > 0 ? endIfEarlier(lock.l_pid) : Kin::Stranger;
+            if (holder == Kin::Earlier) {
                 told = lock.l_pid;
+            } else if (holder == Kin::Newer) {
+                std::exit(0);
             } else if (lock.l_pid > 0 && (kill(lock.l_pid, 0) == 0 || errno != ESRCH)) {
-                (void)close(fd);
-                fd = -1;
-                break;
+                if (stranger == lock.l_pid) {
+                    (void)close(fd);
+                    fd = -1;
+                    break;
+                }
+                stranger = lock.l_pid;
             }
         }
         (void)close(fd);  // also lets go of a lock taken on a file no longer at the path
@@ -217,8 +225,8 @@ void handover()
         nap(10);
     }
     // The lock cannot show a copy whose lock file was deleted under it, nor any copy where
-    // we hold none: /proc does.
-    if ((fd < 0 || told == 0) && !endEarlierCopies())
+    // there is no lock to take: /proc does.
+    if (!endEarlierCopies())
         std::exit(0);
     if (fd >= 0)
         (void)createLockFile(fd);  // without an id in the file we still monitor

@@ -14,10 +14,10 @@ bool createLockFile(int fd);
 void removeLockFile();
 
 // Ends the running copy of this user and takes its place: the copy that holds the lock,
-// whatever its path; and, where the lock cannot tell (no lock file of ours to lock, or one
-// that a /tmp cleaner deleted under a running copy), the earlier copies of this program
-// that /proc shows. A copy that finds a newer one there leaves it the place and exits with
-// status 0. Then this process holds the lock until it ends.
+// whatever its path, and then every other earlier copy that /proc shows (one whose lock
+// file a /tmp cleaner deleted, or any where there is no lock of ours to take). A copy that
+// finds a newer one leaves it the place and exits with status 0, so that of copies started
+// at once exactly one goes on. Then this process holds the lock until it ends.
 void handover();
 
 // The signal that ends a copy ignoring these signals (the SigIgn mask of /proc/<pid>/status):

@@ -1,6 +1,9 @@
 #include "monitor.h"
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "ending.h"
@@ -26,6 +29,10 @@ struct Reading {
     int32_t level;
 };
 
+// The level of the monitor's last good reading, which an alarm shows when its own reading
+// fails. Written only here; the flag's store publishes it to the alarm.
+std::atomic<int32_t> levelRead{0};
+
 // Since when the readings have failed without a break; none once one succeeds.
 bool everRead = false;
 bool failing = false;
@@ -50,6 +57,7 @@ std::optional<Reading> followBattery()
     }
     everRead = true;
     failing = false;
+    levelRead.store(*level, std::memory_order_relaxed);
 
     switch (flagChange(*status, *level)) {
     case FlagChange::Raise:
@@ -142,12 +150,13 @@ void send_notifs_empty()
 {
     for (;;) {
         BAT_EMPTY.wait(0);  // asleep while the flag is lowered
-        std::optional<int32_t> level = readLevel(capacityPath);
+        // During a glitch: the level the user last had, not a guess.
+        int32_t level = readLevel(capacityPath).value_or(levelRead.load(std::memory_order_relaxed));
         // Once more, after the reading: no alarm may start after the charger is in.
         if (BAT_EMPTY.load() != 1)
             continue;
         const Clock::time_point started = Clock::now();
-        (void)runCommand(level ? commandLine(alarmText, *level) : commandLine(alarmText, unknownLevel));
+        (void)runCommand(commandLine(alarmText, level));
         // A slow notice does not stretch the period; a hung one delays the next alarm only
         // until its time limit ends it.
         std::this_thread::sleep_until(started + alarmPeriod);

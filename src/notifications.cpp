@@ -91,17 +91,13 @@ bool waitFor(pid_t pid, const Tick& tick, std::chrono::milliseconds limit)
 
 }  // namespace
 
-std::string commandLine(const NoticeText& text, std::string_view level)
-{
-    std::string command;
-    command.reserve(text.prefix.size() + level.size() + text.suffix.size());
-    command.append(text.prefix).append(level).append(text.suffix);
-    return command;
-}
-
 std::string commandLine(const NoticeText& text, int32_t level)
 {
-    return commandLine(text, std::to_string(level));
+    const std::string decimal = std::to_string(level);
+    std::string command;
+    command.reserve(text.prefix.size() + decimal.size() + text.suffix.size());
+    command.append(text.prefix).append(decimal).append(text.suffix);
+    return command;
 }
 
 bool runCommand(const std::string& command, const Tick& tick, std::chrono::milliseconds limit)

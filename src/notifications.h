@@ -27,11 +27,7 @@ inline constexpr NoticeText alarmText{
 inline constexpr std::string_view fullCommand =
     "notify-send 'Battery Full' 'Battery is fully charged!' -i 'battery-full-charged' -t 5000";
 
-// Shown in place of the level when the alarm could not read it; never a real level.
-inline constexpr std::string_view unknownLevel = "?";
-
 std::string commandLine(const NoticeText& text, int32_t level);
-std::string commandLine(const NoticeText& text, std::string_view level);
 
 // A notice that takes longer than this is ended: a frozen notification service must not
 // silence the monitor or hold back the alarm.

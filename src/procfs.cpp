@@ -2,13 +2,29 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "readers.h"
 
+// Every vornel executable carries this note, so that a copy is known by what it runs, from
+// any path and under any name, and no other program is ever taken for one.
+asm(".pushsection .note.vornel, \"a\", @note\n"
+    ".balign 4\n"
+    ".long 7, 0, 1\n"  // name size (with its NUL), no description, type 1
+    ".asciz \"vornel\"\n"
+    ".balign 4\n"
+    ".popsection\n");
+
 namespace {
+
+constexpr char markName[] = "vornel";
+constexpr uint32_t markType = 1;
 
 std::string readLink(const std::string& path)
 {
@@ -52,6 +68,34 @@ struct Own {
     bool exeKnown = stat("/proc/self/exe", &exe) == 0;
 };
 
+bool readAt(int fd, void* into, std::size_t size, uint64_t offset)
+{
+    return offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+           pread(fd, into, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// Whether one note segment holds the mark. Notes are padded to the segment's alignment.
+bool holdsMark(const char* notes, std::size_t size, std::size_t align)
+{
+    auto padded = [align](std::size_t n) { return (n + align - 1) / align * align; };
+    for (std::size_t at = 0; size - at >= sizeof(ElfW(Nhdr));) {
+        ElfW(Nhdr) note;
+        std::memcpy(&note, notes + at, sizeof note);
+        at += sizeof note;
+        if (note.n_namesz > size - at || padded(note.n_namesz) > size - at)
+            return false;
+        const char* name = notes + at;
+        at += padded(note.n_namesz);
+        if (note.n_type == markType && note.n_namesz == sizeof markName &&
+            std::memcmp(name, markName, sizeof markName) == 0)
+            return true;
+        if (padded(note.n_descsz) > size - at)
+            return false;
+        at += padded(note.n_descsz);
+    }
+    return false;
+}
+
 const Own& own()
 {
     static const Own self;
@@ -88,6 +132,32 @@ bool ownProc()
     return readLink("/proc/self") == std::to_string(getpid());
 }
 
+bool isVornelExecutable(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool marked = false;
+    ElfW(Ehdr) header;
+    constexpr std::size_t mostHeaders = 64, mostNotes = 4096;  // far more than any build has
+    if (readAt(fd, &header, sizeof header, 0) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+        header.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+        header.e_phentsize == sizeof(ElfW(Phdr)) && header.e_phnum <= mostHeaders) {
+        ElfW(Phdr) segments[mostHeaders];
+        if (readAt(fd, segments, header.e_phnum * sizeof(ElfW(Phdr)), header.e_phoff)) {
+            char notes[mostNotes];
+            for (std::size_t i = 0; i < header.e_phnum && !marked; ++i) {
+                const ElfW(Phdr)& segment = segments[i];
+                if (segment.p_type == PT_NOTE && segment.p_filesz <= sizeof notes &&
+                    readAt(fd, notes, segment.p_filesz, segment.p_offset))
+                    marked = holdsMark(notes, segment.p_filesz, segment.p_align == 8 ? 8 : 4);
+            }
+        }
+    }
+    (void)close(fd);  // read-only
+    return marked;
+}
+
 bool isOurs(pid_t pid)
 {
     struct stat st;
@@ -100,9 +170,12 @@ bool isOurCopy(pid_t pid)
         return false;
     std::string exe = proc(pid, "exe");
     struct stat st;
-    return (own().exeKnown && stat(exe.c_str(), &st) == 0 && st.st_dev == own().exe.st_dev &&
-            st.st_ino == own().exe.st_ino) ||
-           sameProgram(readLink(exe), own().exeLink);
+    if (own().exeKnown && stat(exe.c_str(), &st) == 0 && st.st_dev == own().exe.st_dev &&
+        st.st_ino == own().exe.st_ino)
+        return true;  // the very file we run: no need to read it
+    // Any vornel, from any path; or, at our own path, an older version that an upgrade has
+    // replaced there and that was built before the mark.
+    return isVornelExecutable(exe) || sameProgram(readLink(exe), own().exeLink);
 }
 
 bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)

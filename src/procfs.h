@@ -16,11 +16,13 @@ bool ownProc();
 
 // Run by our own user.
 bool isOurs(pid_t pid);
-// Run by our own user, from the same program, in the same mount namespace: it sees the same
-// /tmp and battery (a copy in a mount namespace of its own, such as try-it's, is another
-// world's).
+// A copy of vornel: run by our own user, from a vornel executable at any path, in the same
+// mount namespace, so that it sees the same /tmp and battery (a copy in a mount namespace of
+// its own, such as try-it's, is another world's). Never another program, whatever it holds.
 bool isOurCopy(pid_t pid);
 
+// Whether the file is a vornel executable: one that carries vornel's mark, an ELF note.
+bool isVornelExecutable(const std::string& path);
 // Whether /proc/<pid>/exe names the same program as /proc/self/exe: the very file, or the
 // file an upgrade has since replaced at the same path.
 bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink);

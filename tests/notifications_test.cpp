@@ -27,8 +27,6 @@ TEST(Commands, AreExactlyTheDocumentedTexts)
          "notify-send 'Low Battery' '-3% of battery remaining.' -u critical -i 'battery-caution' -t 5000"},
         {commandLine(alarmText, 7),
          "notify-send 'Low Battery' '<b>ALERT!</b> 7% Battery Remaining.' -u critical -i 'battery-caution' -t 5000"},
-        {commandLine(alarmText, unknownLevel),
-         "notify-send 'Low Battery' '<b>ALERT!</b> ?% Battery Remaining.' -u critical -i 'battery-caution' -t 5000"},
         {std::string(fullCommand),
          "notify-send 'Battery Full' 'Battery is fully charged!' -i 'battery-full-charged' -t 5000"},
     };

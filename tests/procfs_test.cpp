@@ -1,8 +1,12 @@
 #include "procfs.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,33 @@ TEST(Procfs, RecognisesOnlyOurOwnProgram)
     EXPECT_FALSE(sameProgram("/usr/bin/vornel (deleted) (deleted)", own));
     EXPECT_FALSE(sameProgram("", own));
     EXPECT_FALSE(sameProgram("", ""));
+}
+
+// Known by the mark it carries, whatever the file is called; nothing else carries it.
+TEST(Procfs, KnowsAVornelExecutableByItsMark)
+{
+    const std::string dir = testing::TempDir() + "vornel-exe-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::ifstream self("/proc/self/exe", std::ios::binary);  // this test links vornel's code
+    const std::string elf((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    const std::size_t mark = elf.find("vornel");  // the note's name, among the first headers
+    ASSERT_LT(mark, 4096u);
+    auto file = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << content;
+        return dir + "/" + name;
+    };
+    EXPECT_TRUE(isVornelExecutable("/proc/self/exe"));
+    EXPECT_TRUE(isVornelExecutable(file("renamed", elf)));
+    EXPECT_FALSE(isVornelExecutable("/bin/sh"));
+    EXPECT_FALSE(isVornelExecutable(file("headers-only", elf.substr(0, 64))));
+    EXPECT_FALSE(isVornelExecutable(file("notes-cut-short", elf.substr(0, mark + 3))));
+    EXPECT_FALSE(isVornelExecutable(file("script", "#!/bin/sh\n# vornel\n")));
+    EXPECT_FALSE(isVornelExecutable(file("empty", "")));
+    EXPECT_FALSE(isVornelExecutable(dir + "/missing"));
+    EXPECT_FALSE(isVornelExecutable(dir));
+    for (const char* name : {"renamed", "headers-only", "notes-cut-short", "script", "empty"})
+        std::remove((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Procfs, IgnoredSignalsFromStatus)

@@ -78,23 +78,51 @@ class CriticalAlarm(WorldTest):
                 self.assertEqual(w.leftovers(), [])
 
     def test_goes_on_through_glitches(self):
-        """A moment without the battery neither stops nor doubles the alarm's beat."""
+        """A moment without the battery neither stops nor doubles the alarm's beat, and the
+        alarms meanwhile show the level last read."""
         w = self.world
         w.battery("Discharging\n", "8\n")
         copy = w.start()
         wait_for(lambda: self.alarms(), "the first alarm")
-        for _ in range(8):
+        absent = []
+        for seconds in [0.3] * 8 + [6]:  # the last is longer than a beat: an alarm falls in it
             time.sleep(1.7)
             w.run(f"rm -r {BATTERY}")
-            time.sleep(0.3)
+            gone = time.time()
+            time.sleep(seconds)
+            back = time.time()
             w.run(f"mkdir {BATTERY}")
             w.battery("Discharging\n", "8\n")
+            absent.append((gone, back))
+        time.sleep(0.5)
         starts = [t for t, _ in self.alarms()]
+        self.assertTrue([t for t in starts if absent[-1][0] < t < absent[-1][1]], (starts, absent[-1]))
+        self.assertEqual([a for _, a in self.alarms()], [alarm(8)] * len(starts))
         self.assertTrue(copy.alive())
         self.assertGreaterEqual(len(starts), 3)
         gaps = [round(b - a, 2) for a, b in zip(starts, starts[1:])]
         self.assertTrue(all(5 - LAG <= gap < 7 for gap in gaps), gaps)
         self.assertEqual([a for a in w.args() if a[1].endswith("of battery remaining.")], [warning(8)])
+
+
+    def test_keeps_its_beat_and_its_endings_whatever_its_parent_left_it(self):
+        """Started by a parent that ignores SIGCHLD (which a program inherits) and blocks
+        SIGTERM: the alarm still comes every 5 s at little cost, and SIGTERM still ends it."""
+        w = self.world
+        w.battery("Discharging\n", "5\n")
+        parent = ("python3", "-c", "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                  "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM}); os.execv(sys.argv[1], sys.argv[1:])")
+        copy = w.start(wrapper=parent)
+        wait_for(lambda: len(self.alarms()) >= 3, "three alarms", deadline=30)
+        starts = [t for t, _ in self.alarms()]
+        gaps = [round(b - a, 2) for a, b in zip(starts, starts[1:])]
+        self.assertTrue(all(5 - LAG <= gap < 6.5 for gap in gaps), gaps)
+        with open(f"/proc/{copy.host_pid}/stat") as f:
+            ticks = sum(map(int, f.read().rsplit(")", 1)[1].split()[11:13]))  # user and system time
+        self.assertLess(ticks / os.sysconf("SC_CLK_TCK"), 2.0)  # waiting on a notice that ended spins
+        os.kill(copy.host_pid, signal.SIGTERM)
+        self.assertEqual(copy.popen.wait(timeout=5), -signal.SIGTERM)
+        wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})", deadline=2)
 
 
 class SlowNotices(WorldTest):

@@ -124,6 +124,7 @@ class InstallTree(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
     def test_uninstall_removes_everything_it_installed(self):
+        install(self.destdir, manifest=self.manifest)  # over the first: the same directories are its own
         # Something of someone else's in a directory the install made: that one stays.
         os.makedirs(self.at("/opt/keep"))
         open(self.at(os.path.dirname(DOC) + "/other"), "w").close()
@@ -249,6 +250,28 @@ class Session(unittest.TestCase):
                          deadline=70)
                 w.run("pkill -x vornel.real")
                 self.assertEqual(launcher.wait()[0], -signal.SIGTERM)
+
+    def test_the_launcher_starts_on_exactly_what_vornel_reads(self):
+        """Its look for a readable battery says yes exactly where vornel can read one."""
+        w = self.world
+        with open(os.path.join(os.path.dirname(self.vornel), "..", "libexec", "vornel", "vornel-session")) as f:
+            script = f.read()
+        look = re.search(r"^blanks=.*?^} 2>/dev/null$", script, re.S | re.M).group(0)
+        capacities = ["50\n", "  7", "\n\n42\n", "\v\f\r\t9 %", "-5", "+7", "42abc", "007", "0", "-0",
+                      "2147483647", "2147483648", "-2147483648", "-2147483649", "00000000002147483647",
+                      "99999999999999999999", "", "\n", "abc", "+", "-", " - 5", "+-5", "x42", "4 2"]
+        cases = [("Unknown\n", c) for c in capacities] + [(s, "50\n") for s in ("", " \n\t", "Full", " Not charging")]
+        for status, capacity in cases:
+            with self.subTest(status=status, capacity=capacity):
+                w.battery(status, capacity)
+                launcher = w.run(f"battery=/sys/class/power_supply/BAT0\n{look}\nreadable && echo yes || echo no").strip()
+                copy = w.start(exe=self.vornel)
+                time.sleep(0.5)  # a reading it cannot take ends it at once
+                reads = copy.alive()
+                if reads:
+                    os.kill(copy.host_pid, signal.SIGKILL)
+                self.assertEqual(copy.wait()[0], -signal.SIGKILL if reads else 1)
+                self.assertEqual(launcher, "yes" if reads else "no")
 
     def test_a_battery_that_appears_after_login_is_watched(self):
         w = self.world
@@ -393,6 +416,9 @@ class Readme(unittest.TestCase):
         self.assertEqual(generated(), ["app-vornel@autostart.service"])
         subprocess.run(["sh", "-c", readme_command("mkdir -p ~/.config/autostart")], check=True,
                        env={**os.environ, "HOME": home})
+        written = home + "/.config/autostart/vornel.desktop"
+        checked = subprocess.run(["desktop-file-validate", written], capture_output=True, text=True)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
         self.assertEqual(generated(), [])
 
 

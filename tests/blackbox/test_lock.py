@@ -16,6 +16,8 @@ NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
 
 
 class LockTest(WorldTest):
+    BARRIER = "/tmp/barrier"
+
     def setUp(self):
         super().setUp()
         self.world.battery("Unknown\n", "50\n")  # quiet: no notice spawns a shell
@@ -33,6 +35,28 @@ class LockTest(WorldTest):
 
     def assert_hung_up(self, copy):
         self.assertEqual(copy.wait()[0], -signal.SIGHUP)
+
+    def released_together(self, count):
+        """Starts count copies that wait at a FIFO, and lets them all go at once."""
+        if not os.path.exists(self.world.path(self.BARRIER)):
+            os.mkfifo(self.world.path(self.BARRIER))
+        copies = [self.world.start(prelude=f": < {self.BARRIER}") for _ in range(count)]
+
+        def at_barrier(copy):
+            try:
+                with open(f"/proc/{copy.host_pid}/wchan") as f:
+                    return f.read() == "wait_for_partner"  # in open() of a FIFO nobody writes to yet
+            except OSError:
+                return False
+
+        def waiting():
+            return all(at_barrier(c) for c in copies)
+        try:
+            wait_for(waiting, "every copy at the barrier", deadline=5)
+        except AssertionError:
+            pass  # this kernel hides where they wait; they were started, which is close enough
+        barrier = os.open(self.world.path(self.BARRIER), os.O_WRONLY)  # opens the gate for all
+        return copies, barrier
 
     def only_survivor(self, copies):
         def one():
@@ -195,17 +219,31 @@ class Handover(LockTest):
 
 
 class LostLock(LockTest):
-    """A lock that names no running copy does not let the next start miss the earlier one."""
+    """Where the lock names no running copy, or there is none to take, the next start still
+    ends the earlier copy, from whatever path either runs, and harms nothing else."""
+
+    HOLDER = "/tmp/holder"
 
     def test_next_start_still_ends_the_earlier_copy(self):
         w = self.world
+        other = os.path.join(w.dir, "build", "vornel")  # a copy from a build tree beside the installed one
+        os.makedirs(os.path.dirname(other))
+        shutil.copy2(w.exe, other)
+        hold = f"import fcntl, time; f = open('{LOCK}', 'r+'); fcntl.lockf(f, fcntl.LOCK_EX); time.sleep(1000)"
 
         def another_users():
             w.write(LOCK, "1")
             os.chown(w.path(LOCK), 65534, 65534)
+
+        def held_by_another_program():
+            w.run(f"rm -f {LOCK}; touch {LOCK}; chmod 600 {LOCK}")
+            w.run(f"nohup python3 -c \"{hold}\" >/dev/null 2>&1 &")
+            wait_for(lambda: "POSIX" in w.run("cat /proc/locks"), "the other program's lock")
         cases = {"deleted, as a /tmp cleaner does": lambda: os.remove(w.path(LOCK)),
                  "emptied": lambda: w.write(LOCK, ""),
                  "another user's": another_users,
+                 "a directory": lambda: (os.remove(w.path(LOCK)), os.mkdir(w.path(LOCK))),
+                 "held by another program": held_by_another_program,
                  "on a read-only /tmp": lambda: w.run("mount -t tmpfs -o ro vornel-ro /tmp")}
         for name, lose in cases.items():
             with self.subTest(name):
@@ -216,43 +254,46 @@ class LostLock(LockTest):
                 earlier = w.start()
                 self.wait_lock(earlier)
                 lose()
-                newer = w.start()
+                newer = w.start(exe=other)
                 self.assert_hung_up(earlier)
+                third = w.start()
+                self.assertEqual(newer.wait()[0], -signal.SIGHUP)
                 time.sleep(0.3)
-                self.assertTrue(newer.alive())
-                os.kill(newer.host_pid, signal.SIGKILL)
-                newer.wait()
-                w.run("! grep -q vornel-ro /proc/mounts || umount /tmp; rm -f /tmp/vornel-run")
+                self.assertTrue(third.alive())
+                if name == "held by another program":
+                    self.assertIn("fcntl.lockf", " ".join(w.processes()))  # never signalled
+                os.kill(third.host_pid, signal.SIGKILL)
+                third.wait()
+                w.run("pkill -f 'fcntl[.]lockf' || true; ! grep -q vornel-ro /proc/mounts || umount /tmp;"
+                      " rm -rf /tmp/vornel-run")
+
+    def test_deleted_lock_then_copies_started_at_once_leave_exactly_one(self):
+        """A /tmp cleaner deletes the lock under the running copy; then two copies start at the
+        same moment. Neither is left beside the first, and they never end each other; the
+        same among a crowd of the user's other processes, which slows the look through /proc."""
+        w = self.world
+        for crowd in (0, 300):
+            with self.subTest(other_processes=crowd):
+                if crowd:
+                    w.run(f"for i in $(seq {crowd}); do nohup sleep 1000 >/dev/null 2>&1 & done")
+                running = w.start()
+                self.wait_lock(running)
+                for round in range(10):
+                    os.remove(w.path(LOCK))
+                    copies, barrier = self.released_together(2)
+                    try:
+                        previous = running
+                        running = self.only_survivor([previous] + copies)
+                        time.sleep(0.3)  # and it stays the only one
+                        self.assertEqual([c for c in [previous] + copies if c.alive()], [running], f"round {round}")
+                    finally:
+                        os.close(barrier)
+                os.kill(running.host_pid, signal.SIGKILL)
+                running.wait()
 
 
 class Races(LockTest):
     """However many copies start at the same moment, exactly one is left, and the lock names it."""
-
-    BARRIER = "/tmp/barrier"
-
-    def setUp(self):
-        super().setUp()
-        os.mkfifo(self.world.path(self.BARRIER))
-
-    def released_together(self, count):
-        """Starts count copies that wait at a FIFO, and lets them all go at once."""
-        copies = [self.world.start(prelude=f": < {self.BARRIER}") for _ in range(count)]
-
-        def at_barrier(copy):
-            try:
-                with open(f"/proc/{copy.host_pid}/wchan") as f:
-                    return f.read() == "wait_for_partner"  # in open() of a FIFO nobody writes to yet
-            except OSError:
-                return False
-
-        def waiting():
-            return all(at_barrier(c) for c in copies)
-        try:
-            wait_for(waiting, "every copy at the barrier", deadline=5)
-        except AssertionError:
-            pass  # this kernel hides where they wait; they were started, which is close enough
-        barrier = os.open(self.world.path(self.BARRIER), os.O_WRONLY)  # opens the gate for all
-        return copies, barrier
 
     def test_copies_started_at_once_leave_exactly_one(self):
         earlier = []  # each round's survivor must give way to the next round too

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from collections import Counter
 
@@ -76,7 +77,7 @@ class TryIt(unittest.TestCase):
 
     def test_a_program_it_cannot_run_is_an_error(self):
         cases = {"not executable": ("#!/bin/sh\n", 0o644), "not a program": ("garbage\n", 0o755),
-                 "ends at once": (None, 0o755)}
+                 "ends at once": (None, 0o755), "ends in the middle": ("#!/bin/sh\nsleep 3\nexit 1\n", 0o755)}
         for name, (content, mode) in cases.items():
             with self.subTest(name):
                 program = os.path.join(self.dir, name.replace(" ", "-"))
@@ -87,7 +88,10 @@ class TryIt(unittest.TestCase):
                         f.write(content)
                 os.chmod(program, mode)
                 env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "unix:abstract=vornel-nobody-listens"}
+                began = time.monotonic()
                 result = subprocess.run([self.script, program], env=env, capture_output=True, text=True, timeout=60)
+                # Said when it happens, not once the story is over (about 30 s on).
+                self.assertLess(time.monotonic() - began, 15)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn("try-it: ", result.stderr)
                 self.assertIn(program, result.stderr)
