@@ -43,6 +43,18 @@ def entry(path, section):
     return parser[section]
 
 
+# dpkg looks for ldconfig and start-stop-daemon on PATH, which for a user often lacks /sbin.
+SBIN = {**os.environ, "PATH": os.environ.get("PATH", "") + ":/usr/sbin:/sbin"}
+
+
+def run(command, env=None):
+    """Runs a tool that must succeed; where it fails, its own words are the failure."""
+    result = subprocess.run(command, capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        raise AssertionError(f"{command} ended with {result.returncode}:\n{result.stdout}{result.stderr}")
+    return result
+
+
 def scratch(test, prefix):
     """A folder of the test's own, gone when it ends."""
     path = tempfile.mkdtemp(prefix=prefix, dir=WORK_ROOT)
@@ -300,6 +312,10 @@ class Session(unittest.TestCase):
             w.battery("Discharging\n", "50\n")
             launcher = self.session(w)
             first = wait_for(lambda w=w: self.copies(w), "vornel to run")[0]
+            # Running, not still starting: one that saw the newer copy while starting would
+            # leave it the place by itself, and the launcher would end with status 0.
+            wait_for(lambda w=w: os.path.exists(w.path("/tmp/vornel-run")) and
+                     open(w.path("/tmp/vornel-run")).read() == str(first), "vornel to hold the lock")
             if how == "newer copy":
                 newer = w.start(exe=self.vornel)
                 expected = (-signal.SIGHUP, [newer.pid])
@@ -427,7 +443,7 @@ class DebianPackage(unittest.TestCase):
         if not shutil.which("dpkg-shlibdeps"):
             raise AssertionError("building the package needs dpkg-dev")
         out = scratch(self, "vornel-deb-")
-        subprocess.run([os.path.join(SOURCE, "scripts", "package"), out], check=True, capture_output=True)
+        run([os.path.join(SOURCE, "scripts", "package"), out])
         deb = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")]
         self.assertEqual(len(deb), 1)
         deb = deb[0]
@@ -506,9 +522,9 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             return [n for n in os.listdir(units) if "vornel" in n]
 
-        subprocess.run([*UNSHARE, *dpkg, "-i", deb], check=True, capture_output=True)
+        run([*UNSHARE, *dpkg, "-i", deb], env=SBIN)
         self.assertEqual(generated(), ["app-vornel@autostart.service"])
-        subprocess.run([*UNSHARE, *dpkg, "-r", "vornel"], check=True, capture_output=True)
+        run([*UNSHARE, *dpkg, "-r", "vornel"], env=SBIN)
         self.assertTrue(os.path.exists(root + "/etc/xdg/autostart/vornel.desktop"))
         self.assertFalse(os.path.exists(root + "/usr/bin/vornel"))
         self.assertEqual(generated(), [])

@@ -12,6 +12,7 @@ VORNEL_VM_PICTURES, where the picture of the screen at the alarm goes."""
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -115,14 +116,17 @@ class Laptop(unittest.TestCase):
         self.m.sh(f"systemctl stop display-manager.service; loginctl terminate-user {image.USER}; for i in $(seq 90); do "
                   "[ \"$(systemctl show -P ActiveState user@1000.service)\" = inactive ] && break; sleep 1; done")
 
-    def login(self):
+    def login(self, meanwhile=None):
         """Logs in afresh (after the session there is, if any, has ended); returns once the
-        desktop's notification service is up and the bus is watched."""
+        desktop's notification service is up and the bus is watched. meanwhile: called once
+        the display manager has been started, before the desktop is waited for."""
         m = self.m
         if self.logins:
             self.logout()
         type(self).logins += 1
         m.sh("systemctl start display-manager.service")
+        if meanwhile:
+            meanwhile()
         # Up means a notice is taken at once. Under emulation GNOME's notification helper
         # owns the name a minute before GNOME Shell answers what it passes on, and the shell
         # takes the first notice it shows slowly; either way a notice waits past vornel's
@@ -132,9 +136,9 @@ class Laptop(unittest.TestCase):
         # The shell's first battery change kept it busy past vornel's bound as well; give it
         # one that vornel ignores: the adapter in and out again, at the level there is (every
         # login is on battery).
-        level = m.sh("cat /sys/class/power_supply/BAT0/capacity").strip()
+        level = m.sh("cat /sys/class/power_supply/BAT0/capacity")
         for state in ("Not-charging", "Discharging"):
-            self.battery(state, level)
+            self.battery(state, level.strip())
             time.sleep(3)  # for the shell to hear of it from UPower
             self.desktop_takes_notices(f"the desktop, after a change to {state}", deadline=120)
         # Every Notify call, with the time it reached the bus.
@@ -215,6 +219,12 @@ class Laptop(unittest.TestCase):
         self.assertEqual(len(copies), 1, copies)
         return copies[0]
 
+    def started_at(self, pid):
+        """When the process started, on the guest's clock."""
+        return float(self.m.sh(f"awk -v hz=$(getconf CLK_TCK) '/^btime/ {{ boot = $2 }} END {{ "
+                               f"getline stat < \"/proc/{pid}/stat\"; sub(/.*\\) /, \"\", stat); split(stat, f, \" \"); "
+                               f"printf \"%.2f\", boot + f[20] / hz }}' /proc/stat"))
+
     def picture(self):
         """The screen as the user sees it: GNOME starts in its overview, which a user leaves."""
         if not PICTURES:
@@ -278,9 +288,11 @@ class Laptop(unittest.TestCase):
             self.assertEqual([c[0] for c in self.copies()], [pid])
             got = [notice for notice in self.notices_since(since) if "ALERT!" not in notice[1]]
             self.assertEqual(got, [("Discharging", "8% remaining")])  # nothing repeated
-            alarms = [t for t, *_ in self.started(since, "ALERT!")]  # the level unknown meanwhile
-            self.assertTrue(alarms[0] < gone and alarms[-1] > back, (alarms, gone, back))
-            self.assertBeat(alarms)  # the alarm goes on, beat by beat
+            alarms = self.started(since, "ALERT!")
+            times = [t for t, *_ in alarms]
+            self.assertTrue(times[0] < gone and times[-1] > back, (times, gone, back))
+            self.assertBeat(times)  # the alarm goes on, beat by beat
+            self.assertEqual({body for _, _, body, _ in alarms}, {ALARM})  # the level the user last had
 
         with self.subTest("a minute without the battery"):
             self.battery("gone")
@@ -299,14 +311,40 @@ class Laptop(unittest.TestCase):
         self.assertLess(started - changed, 2)
         self.assertEqual([c[0] for c in self.copies()], [pid])
 
-    def test_5_the_unit_enabled_then_a_fresh_login(self):
+    def test_5_the_unit_enabled_then_a_fresh_login_with_the_battery_a_little_late(self):
+        """The battery appears a few seconds after the unit has started: vornel watches it."""
         self.battery("Discharging", 50)
         self.m.sh(f"{USER} systemctl --user enable vornel.service")
-        self.login()
+        self.battery("gone")
+        came = []
+
+        def battery_comes_late():
+            unit = f"{USER} systemctl --user is-active vornel.service"
+            wait_for(lambda: self.m.sh(unit, check=False).strip() in ("active", "activating"),
+                     "the unit to start", deadline=420, every=1)
+            time.sleep(5)
+            came.append(self.battery("back"))
+            wait_for(self.copies, "vornel to run", deadline=60, every=1)
+        self.login(meanwhile=battery_comes_late)
         pid, parent, cgroup = self.one_copy()
         self.assertTrue(cgroup.endswith("/vornel.service"), cgroup)
+        self.assertLess(self.started_at(pid) - came[0], 10)
 
-    def test_6_removed_then_a_fresh_login_starts_nothing(self):
+    def test_6_turned_off_then_a_fresh_login_starts_nothing(self):
+        """The README's commands to turn it off for good, and to turn it on again."""
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        off = [span for span in re.findall(r"`([^`]+)`", readme) if span.startswith("mkdir -p ~/.config/autostart")][0]
+        disable = [span for span in re.findall(r"`([^`]+)`", readme) if span.startswith("systemctl --user disable")][0]
+        self.m.put(f"{off}\n{disable}\n".encode(), "/var/tmp/turn-off")
+        self.m.sh(f"{USER} HOME=/home/{image.USER} sh /var/tmp/turn-off")
+        self.assertEqual(self.copies(), [])
+        self.login()
+        time.sleep(20)
+        self.assertEqual(self.copies(), [])
+        self.m.sh(f"rm /home/{image.USER}/.config/autostart/vornel.desktop")
+
+    def test_7_removed_then_a_fresh_login_starts_nothing(self):
         self.m.sh("apt-get remove -y vornel")
         self.assertTrue(self.m.run("test", "-e", "/etc/xdg/autostart/vornel.desktop", check=False)[0] == 0)
         self.logout()
@@ -320,7 +358,7 @@ class Laptop(unittest.TestCase):
                          f"grep -i -E 'vornel.*(error|fail)' /home/{image.USER}/.xsession-errors", check=False)
         self.assertEqual(said, "")
 
-    def test_7_purged_leaves_no_entry(self):
+    def test_8_purged_leaves_no_entry(self):
         self.m.sh("apt-get purge -y vornel")
         self.assertEqual(self.m.sh("ls /etc/xdg/autostart/vornel.desktop /usr/bin/vornel /usr/libexec/vornel "
                                    "2>/dev/null; dpkg -l vornel 2>/dev/null | grep ^ii", check=False), "")
