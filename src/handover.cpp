@@ -129,9 +129,11 @@ Kin kinOf(pid_t pid)
         ownProc() ? procStat(readText("/proc/self/stat")) : std::nullopt;  // else ids would mislead
     if (!own || !isOurCopy(pid))
         return Kin::Stranger;
-    // A child of a copy (a notice between its fork and its exec) is no copy.
+    // A copy has run vornel: a process forked from one that has not yet run anything (a
+    // notice between its fork and its exec, a sanitizer's helper), perhaps left behind by an
+    // ending copy, is none. One on its way out is no rival either.
     std::optional<ProcStat> other = procStat(readText(proc(pid, "stat")));
-    if (!other || isOurCopy(other->parent))
+    if (!other || other->forkedOnly || other->exiting)
         return Kin::Stranger;
     return std::make_pair(other->started, pid) < std::make_pair(own->started, getpid()) ? Kin::Earlier : Kin::Newer;
 }
@@ -152,6 +154,13 @@ Kin endIfEarlier(pid_t pid)
     if (pidfd >= 0)
         (void)close(static_cast<int>(pidfd));
     return kin;
+}
+
+// Gone, or in the middle of its exit.
+bool onItsWayOut(pid_t pid)
+{
+    std::optional<ProcStat> stat = procStat(readText(proc(pid, "stat")));
+    return !stat || stat->exiting || stat->state == 'Z' || stat->state == 'X';
 }
 
 // Ends every earlier copy that /proc shows. False when a newer one runs: that one takes the
@@ -189,8 +198,7 @@ void removeLockFile()
 void handover()
 {
     const Clock::time_point giveUp = Clock::now() + replaceWait;
-    pid_t told = 0;      // the holder told to end, whose end we wait for
-    pid_t stranger = 0;  // a holder that is no copy: looked at twice, since an ending copy looks so too
+    pid_t told = 0;  // the holder told to end, whose end we wait for
     int fd;
     while ((fd = openLock()) >= 0) {
         struct flock lock = wholeFile();
@@ -199,22 +207,19 @@ void handover()
                 break;  // ours for as long as we run: the descriptor stays open
         } else if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_pid != told) {
             // A copy that holds the lock is the running one, whatever its path. A holder that
-            // shows no id (it is ending, or runs in a pid namespace we cannot see) and one that
-            // has ended since it was named are waited for. Another program's hold, or another
-            // user's, leaves us no lock to take; but a copy in the middle of its exit no longer
-            // shows what it runs, and lets go of the lock a moment later.
+            // shows no id (it is ending, or runs in a pid namespace we cannot see), one that
+            // has ended since it was named, and one in the middle of its exit (whose executable
+            // /proc no longer shows while its memory is freed) are waited for. Another
+            // program's hold, or another user's, leaves us no lock to take.
             Kin holder = lock.l_pid > 0 ? endIfEarlier(lock.l_pid) : Kin::Stranger;
             if (holder == Kin::Earlier) {
                 told = lock.l_pid;
             } else if (holder == Kin::Newer) {
                 std::exit(0);
-            } else if (lock.l_pid > 0 && (kill(lock.l_pid, 0) == 0 || errno != ESRCH)) {
-                if (stranger == lock.l_pid) {
-                    (void)close(fd);
-                    fd = -1;
-                    break;
-                }
-                stranger = lock.l_pid;
+            } else if (lock.l_pid > 0 && !onItsWayOut(lock.l_pid)) {
+                (void)close(fd);
+                fd = -1;
+                break;
             }
         }
         (void)close(fd);  // also lets go of a lock taken on a file no longer at the path

@@ -204,14 +204,16 @@ std::optional<ProcStat> procStat(std::string_view text)
     if (at == std::string_view::npos)
         return std::nullopt;
     std::vector<std::string_view> fields = words(text.substr(at + 1));
-    constexpr std::size_t state = 3 - 3, parent = 4 - 3, started = 22 - 3;  // the third field follows the name
+    constexpr std::size_t state = 3 - 3, parent = 4 - 3, flags = 9 - 3, started = 22 - 3;  // the third field follows the name
+    constexpr uint64_t exitingFlag = 0x4, forkedOnlyFlag = 0x40;  // the kernel's PF_EXITING, PF_FORKNOEXEC
     if (fields.size() <= started || fields[state].size() != 1)
         return std::nullopt;
     std::optional<pid_t> ppid = number<pid_t>(fields[parent], 10);
+    std::optional<uint64_t> taskFlags = number<uint64_t>(fields[flags], 10);
     std::optional<uint64_t> ticks = number<uint64_t>(fields[started], 10);
-    if (!ppid || !ticks)
+    if (!ppid || !taskFlags || !ticks)
         return std::nullopt;
-    return ProcStat{fields[state][0], *ppid, *ticks};
+    return ProcStat{fields[state][0], *ppid, *ticks, (*taskFlags & exitingFlag) != 0, (*taskFlags & forkedOnlyFlag) != 0};
 }
 
 std::vector<pid_t> processes()

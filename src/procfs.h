@@ -30,12 +30,15 @@ bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)
 // The SigIgn mask in the text of /proc/<pid>/status.
 std::optional<uint64_t> ignoredSignals(std::string_view procStatus);
 
-// What /proc/<pid>/stat tells of a process: its state, its parent, and when it started
-// (clock ticks since boot).
+// What /proc/<pid>/stat tells of a process: its state, its parent, when it started (clock
+// ticks since boot), whether it is in the middle of its exit, and whether it was forked and
+// has run no program of its own since.
 struct ProcStat {
     char state;
     pid_t parent;
     uint64_t started;
+    bool exiting;
+    bool forkedOnly;
 };
 std::optional<ProcStat> procStat(std::string_view text);
 

@@ -66,7 +66,7 @@ TEST(Procfs, IgnoredSignalsFromStatus)
 
 TEST(Procfs, StateParentAndStartTimeFromStat)
 {
-    // Fields 3, 4 and 22, counted after the name, which may hold blanks and parentheses of its own.
+    // Fields 3, 4, 9 and 22, counted after the name, which may hold blanks and parentheses of its own.
     const std::string rest = " T 77 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 2 0 123456 9000 300\n";
     for (const std::string name : {"(vornel)", "(a) b (c)", "()"}) {
         std::optional<ProcStat> got = procStat("4242 " + name + rest);
@@ -74,7 +74,17 @@ TEST(Procfs, StateParentAndStartTimeFromStat)
         EXPECT_EQ(got->state, 'T');
         EXPECT_EQ(got->parent, 77);
         EXPECT_EQ(got->started, 123456u);
+        EXPECT_FALSE(got->exiting);
+        EXPECT_FALSE(got->forkedOnly);
     }
+    // In the middle of its exit (PF_EXITING); forked, and no program run since (PF_FORKNOEXEC).
+    std::optional<ProcStat> ending = procStat("4242 (vornel) R 77 7 7 0 -1 4194564 100 0 0 0 1 2 0 0 20 0 2 0 123456");
+    std::optional<ProcStat> forked = procStat("4242 (vornel) R 1 0 0 0 -1 4194368 100 0 0 0 1 2 0 0 20 0 2 0 123456");
+    ASSERT_TRUE(ending && forked);
+    EXPECT_TRUE(ending->exiting);
+    EXPECT_FALSE(ending->forkedOnly);
+    EXPECT_TRUE(forked->forkedOnly);
+    EXPECT_FALSE(forked->exiting);
     EXPECT_FALSE(procStat("4242 (vornel) S 1 7"));
     EXPECT_FALSE(procStat("4242 (vornel) S x 7 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 2 0 123456"));
     EXPECT_FALSE(procStat(""));
@@ -94,6 +104,28 @@ TEST(Procfs, ChildrenAndOwnership)
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(childrenOf(getpid()).empty());
+}
+
+TEST(Procfs, TellsAForkThatRanNothingFromAProgram)
+{
+    pid_t forked = fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+        pause();
+        _exit(0);
+    }
+    std::ifstream file("/proc/" + std::to_string(forked) + "/stat");
+    std::string text{std::istreambuf_iterator<char>(file), {}};
+    std::optional<ProcStat> child = procStat(text);
+    kill(forked, SIGKILL);
+    waitpid(forked, nullptr, 0);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->forkedOnly);
+    EXPECT_FALSE(child->exiting);
+    std::ifstream ownFile("/proc/self/stat");
+    std::optional<ProcStat> own = procStat(std::string{std::istreambuf_iterator<char>(ownFile), {}});
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->forkedOnly);  // the test ran a program
 }
 
 }  // namespace

@@ -62,8 +62,13 @@ class LockTest(WorldTest):
         def one():
             alive = [c for c in copies if c.alive()]
             return len(alive) == 1 and self.lock() == str(alive[0].pid) and alive[0]
-        return wait_for(one, lambda: f"one of {len(copies)} copies to be left, named in the lock "
-                                     f"(alive: {[c.pid for c in copies if c.alive()]}, lock: {self.lock()!r})")
+        def state():
+            ended = [(c.pid, *c.wait()) for c in copies if not c.alive()]
+            said = "; ".join(f"{pid}: {err.strip()[-300:]}" for pid, _, _, err in ended if err.strip())
+            return (f"one of {len(copies)} copies to be left, named in the lock "
+                    f"(alive: {[c.pid for c in copies if c.alive()]}, lock: {self.lock()!r}, "
+                    f"ended: {[(pid, status) for pid, status, _, _ in ended]}{', said: ' + said if said else ''})")
+        return wait_for(one, state)
 
 
 class Handover(LockTest):
