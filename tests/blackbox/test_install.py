@@ -198,12 +198,15 @@ class Session(unittest.TestCase):
     def copies(self, world=None):
         """The running copies of the installed vornel, by their ids inside the world."""
         proc = (world or self.world).path("/proc")
+        installed = os.stat(self.vornel)
         found = []
         for pid in filter(str.isdigit, os.listdir(proc)):
             try:
                 with open(f"{proc}/{pid}/stat") as f:
                     zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
-                if os.readlink(f"{proc}/{pid}/exe") == self.vornel and not zombie:
+                # The file itself: where the tests run in a chroot, /proc shows other paths.
+                exe = os.stat(f"{proc}/{pid}/exe")
+                if (exe.st_dev, exe.st_ino) == (installed.st_dev, installed.st_ino) and not zombie:
                     found.append(int(pid))
             except OSError:
                 pass

@@ -57,7 +57,7 @@ class Notices(WorldTest):
         w = self.world
         w.battery("Unknown\n", "50\n")
         copy = w.start(args=["--help", "-v", "extra"], cwd="/tmp")
-        wait_for(lambda: copy.cwd() == "/", "the working directory to become /")
+        wait_for(copy.in_its_root, "the working directory to become /")
         w.battery(status="Discharging\n", capacity="35\n")
         self.assertEqual(w.wait_notices(1), [warning(35)])
         self.assertTrue(copy.alive())

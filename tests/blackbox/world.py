@@ -48,7 +48,9 @@ while True:
 ROOT = os.geteuid() == 0
 # Without root, a user namespace maps the caller to root inside the world.
 UNSHARE = ["unshare"] + ([] if ROOT else ["--user", "--map-root-user"])
-NSENTER = ["nsenter"] + ([] if ROOT else ["-U", "--preserve-credentials"])
+# -r -w: the world's root and directory too, which are not its mount namespace's own where
+# the tests run in a chroot.
+NSENTER = ["nsenter", "-r", "-w"] + ([] if ROOT else ["-U", "--preserve-credentials"])
 _refused = None
 
 
@@ -132,8 +134,11 @@ class Copy:
             self.output = self.popen.communicate(timeout=deadline)
         return (self.popen.returncode, *self.output)
 
-    def cwd(self):
-        return os.readlink(f"/proc/{self.host_pid}/cwd")
+    def in_its_root(self):
+        """Whether its working directory is its root directory (compared as files: where
+        the tests run in a chroot, the paths /proc shows are not the copy's own)."""
+        cwd, root = (os.stat(f"/proc/{self.host_pid}/{link}") for link in ("cwd", "root"))
+        return (cwd.st_dev, cwd.st_ino) == (root.st_dev, root.st_ino)
 
     def threads(self):
         return len(os.listdir(f"/proc/{self.host_pid}/task"))

@@ -1,7 +1,9 @@
-"""The disk image of a booted Debian 12 laptop, built from Debian's packages only: a user
-who logs in by herself, Xfce under lightdm and GNOME under gdm3 (the test picks one), the
-QEMU guest agent, and no network. It is cached outside the clone, keyed by the recipe
-below, and built again when the recipe changes.
+"""The disk image of a booted Debian laptop, built from the release's own packages only: a
+user who logs in by herself, the release's desktops under their display managers (the test
+picks one), the QEMU guest agent, and no network. It is cached outside the clone, keyed by
+the recipe below, one image per release, and built again when the recipe changes.
+
+VORNEL_VM_RELEASE names the release: 12 (bookworm, the default) or 13 (trixie).
 
 Usage: python3 image.py [cache-folder]   prints the folder that holds the image."""
 
@@ -14,7 +16,12 @@ import subprocess
 import sys
 import tempfile
 
-SUITE = "bookworm"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
+from sources import sources  # noqa: E402
+
+SUITES = {"12": "bookworm", "13": "trixie"}
+RELEASE = os.environ.get("VORNEL_VM_RELEASE", "12")
+SUITE = SUITES[RELEASE]
 USER = "user"  # uid 1000, no password, logged in by the display manager
 
 PACKAGES = {
@@ -27,6 +34,10 @@ PACKAGES = {
     # are only Recommends, and without gjs every notice fails with ServiceUnknown.
     "gnome": ["gdm3", "gnome-session", "gnome-shell", "gjs", "webp-pixbuf-loader"],
 }
+if RELEASE == "13":
+    # Since Debian 13 the named battery icons the notices use live here; the package
+    # recommends it, and the laptop has no network to fetch it from.
+    PACKAGES["base"] = PACKAGES["base"] + ["adwaita-icon-theme-legacy"]
 
 # Files laid over the installed system.
 FILES = {
@@ -41,6 +52,11 @@ FILES = {
         "[org.gnome.desktop.interface]\nenable-animations=false\n"
         "[org.gnome.desktop.session]\nidle-delay=uint32 0\n"
         "[org.gnome.desktop.screensaver]\nlock-enabled=false\n",
+    # An agent that slept through a suspend may no longer be heard by the host (one run in
+    # two on Debian 13): the agent stops before the sleep and starts afresh after it.
+    "/usr/lib/systemd/system-sleep/vornel-test-agent":
+        "#!/bin/sh\ncase $1 in\n  pre) systemctl stop qemu-guest-agent.service ;;\n"
+        "  post) systemctl start --no-block qemu-guest-agent.service ;;\nesac\nexit 0\n",
 }
 
 # Run in the finished system, in this order.
@@ -48,6 +64,7 @@ SETUP = [
     f"useradd --create-home --uid 1000 --shell /bin/bash {USER}",
     f"passwd --delete {USER}",
     "glib-compile-schemas /usr/share/glib-2.0/schemas",
+    "chmod 755 /usr/lib/systemd/system-sleep/vornel-test-agent",
     # The test chooses the desktop, then starts its display manager.
     "systemctl set-default multi-user.target",
     "rm -f /etc/systemd/system/display-manager.service",
@@ -58,6 +75,8 @@ SETUP = [
 ]
 
 SIZE = "6G"  # sparse: takes only what the files need
+# mke2fs lives in /sbin, which a user's PATH on Debian leaves out.
+PATH = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
 
 
 def recipe_key():
@@ -68,20 +87,6 @@ def recipe_key():
 def default_cache():
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "vornel-vm")
-
-
-def host_sources():
-    """The machine's own Debian sources, read now, for the image's packages."""
-    found = []
-    for path in ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*"))]:
-        if not path.endswith((".list", ".sources")) or not os.path.isfile(path):
-            continue
-        with open(path) as f:
-            if SUITE in f.read():
-                found.append(path)
-    if not found:
-        raise RuntimeError(f"no apt sources for {SUITE} on this machine")
-    return found
 
 
 def in_namespace(command):
@@ -108,14 +113,14 @@ def build(folder):
         hooks = [f"--customize-hook=sync-in {overlay} /"]
         hooks += [f'--customize-hook=chroot "$1" sh -c {shell_quote(step)}' for step in SETUP]
         subprocess.run(["mmdebstrap", f"--mode={mode}", "--variant=apt", f"--include={packages}",
-                        "--aptopt=Apt::Install-Recommends \"false\"", *hooks, SUITE, root, *host_sources()],
+                        "--aptopt=Apt::Install-Recommends \"false\"", *hooks, SUITE, root, *sources(SUITE)],
                        check=True, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
         for pattern, name in (("vmlinuz-*", "vmlinuz"), ("initrd.img-*", "initrd.img")):
             source = sorted(glob.glob(os.path.join(root, "boot", pattern)))[-1]
             subprocess.run(in_namespace(["cp", source, os.path.join(work, name)]), check=True)
             subprocess.run(in_namespace(["chmod", "644", os.path.join(work, name)]), check=True)
         subprocess.run(in_namespace(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root,
-                                     os.path.join(work, "disk.raw"), SIZE]), check=True)
+                                     os.path.join(work, "disk.raw"), SIZE]), check=True, env={**os.environ, "PATH": PATH})
         subprocess.run(in_namespace(["rm", "-rf", root]), check=True)
         shutil.rmtree(overlay)
         os.rename(work, folder)
@@ -130,13 +135,14 @@ def shell_quote(text):
 
 def image(cache=None):
     """The folder of the image for this recipe (disk.raw, vmlinuz, initrd.img), built
-    first where it is missing. Images of other recipes are removed."""
+    first where it is missing. The release's images of other recipes are removed."""
     cache = cache or os.environ.get("VORNEL_VM_CACHE") or default_cache()
     os.makedirs(cache, exist_ok=True)
-    folder = os.path.join(cache, recipe_key())
+    folder = os.path.join(cache, f"{SUITE}-{recipe_key()}")
     if not os.path.isdir(folder):
         for old in os.listdir(cache):
-            if old != os.path.basename(folder):
+            # This release's, or one from before images were kept per release.
+            if old.startswith(SUITE + "-") or not any(old.startswith(s + "-") for s in SUITES.values()):
                 subprocess.run(in_namespace(["rm", "-rf", os.path.join(cache, old)]))
         build(folder)
     return folder

@@ -1,4 +1,4 @@
-"""A booted Debian 12 laptop under QEMU's software emulation: its own copy-on-write disk
+"""A booted Debian laptop under QEMU's software emulation: its own copy-on-write disk
 over the cached image, the test battery in its firmware, no network. The host reaches it
 through the QEMU guest agent (run a command, copy a file) and QEMU's monitor (screen
 pictures, suspend and wake-up)."""
@@ -104,8 +104,12 @@ class Agent(Channel):
 
     def __init__(self, path, deadline):
         super().__init__(path, deadline)
-        # The agent answers only once it runs; the answer to a sync with a fresh id says
-        # that what follows is the answer to our next call.
+        self.sync(deadline)
+
+    def sync(self, deadline):
+        """Waits until the agent answers. It answers only once it runs, and may have lost a
+        request or an answer across a suspend; the answer to a sync with a fresh id says
+        that what follows is the answer to our next call."""
         end = time.monotonic() + deadline
         while True:
             token = int(time.time() * 1000) % 2**31
@@ -114,7 +118,8 @@ class Agent(Channel):
                 while self.receive(deadline=5).get("return") != token:
                     pass
                 return
-            except TimeoutError:
+            except (TimeoutError, ValueError):  # nothing, or half a line from before
+                self.buffer = b""
                 if time.monotonic() > end:
                     raise AssertionError("timed out waiting for the guest agent")
 
@@ -193,11 +198,14 @@ class Machine:
 
     def suspend_and_wake(self, asleep=3):
         """Suspends the guest to RAM, leaves it asleep a while, and wakes it."""
-        self.run("systemctl", "suspend")
+        # Not waited for: the agent that started it stops before the sleep.
+        self.agent.call("guest-exec", path="systemctl", arg=["suspend"])
         self.monitor.wait_event("SUSPEND", deadline=120)
         time.sleep(asleep)
         self.monitor.call("system_wakeup")
         self.monitor.wait_event("WAKEUP", deadline=60)
+        with self.agent.lock:
+            self.agent.sync(deadline=120)  # the fresh agent
 
     def close(self):
         for channel in ("agent", "monitor"):

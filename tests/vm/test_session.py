@@ -1,12 +1,12 @@
-"""vornel where users meet it: the Debian package on a booted Debian 12 laptop with the
+"""vornel where users meet it: the Debian package on a booted Debian laptop with the
 kernel's own ACPI battery, logged in to a real desktop by its display manager. Every
 story asserts on what reaches the user's session bus and on what runs. A recorder stands
 in notify-send's place on the PATH and runs the real one: it writes down when vornel
 started each notice, so that vornel's own timing (the alarm's beat) is judged apart from
 the seconds a busy desktop may take to take a notice.
 
-VORNEL_VM_DESKTOP names the desktop (xfce or gnome); VORNEL_SOURCE_DIR, the tree whose
-package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
+VORNEL_VM_RELEASE names Debian's release (12 or 13) and VORNEL_VM_DESKTOP the desktop (xfce
+or gnome); VORNEL_SOURCE_DIR, the tree whose package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
 VORNEL_VM_PICTURES, where the picture of the screen at the alarm goes."""
 
 import glob
@@ -52,7 +52,7 @@ class Laptop(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        missing = [tool for tool in TOOLS if not shutil.which(tool)]
+        missing = [tool for tool in TOOLS if not shutil.which(tool, path=image.PATH)]
         if missing:
             raise AssertionError("a booted Debian needs " + ", ".join(missing) + " (scripts/test installs them)")
         os.makedirs(WORK, exist_ok=True)
@@ -63,7 +63,7 @@ class Laptop(unittest.TestCase):
         folder = image.image()
         print(f"image: {time.monotonic() - began:.0f} s", file=sys.stderr, flush=True)
         began = time.monotonic()
-        cls.run_dir = tempfile.mkdtemp(prefix=f"run-{DESKTOP}-", dir=WORK)
+        cls.run_dir = tempfile.mkdtemp(prefix=f"run-{image.RELEASE}-{DESKTOP}-", dir=WORK)
         cls.m = Machine(folder, cls.run_dir)
         m = cls.m
         with open(os.path.join(HERE, "battery-set"), "rb") as f:
@@ -141,12 +141,26 @@ class Laptop(unittest.TestCase):
             self.battery(state, level.strip())
             time.sleep(3)  # for the shell to hear of it from UPower
             self.desktop_takes_notices(f"the desktop, after a change to {state}", deadline=120)
-        # Every Notify call, with the time it reached the bus.
-        log = f"/var/tmp/bus-{self.logins}"
+        self.watch_bus(f"login-{self.logins}")
+
+    def watch_bus(self, name):
+        """Writes down every Notify call, with the time it reached the bus, from now on; in
+        place of the watcher there was, which Debian 13's suspend (it freezes the session)
+        leaves closed."""
+        m = self.m
+        m.sh(f"pkill -u {image.USER} -f '^busctl --user monitor' || true")
+        log = f"/var/tmp/bus-{name}"
         m.sh(f"{USER} setsid -f sh -c 'exec busctl --user monitor --json=short "
              "--match=type=method_call,interface=org.freedesktop.Notifications,member=Notify"
              f" >{log}.json 2>{log}.err'")
-        wait_for(lambda: "Monitoring" in m.sh(f"cat {log}.err", check=False), "the bus monitor", deadline=60)
+        # Watching once a notice of the tests' own shows in it (newer busctl says nothing
+        # on starting to watch).
+        def watching():
+            m.run("/bin/sh", "-c", f"{USER} timeout 5 /usr/bin/notify-send --app-name=tests --transient "
+                  "--expire-time=1000 'The bus is watched'", check=False)
+            return m.sh(f"cat {log}.json", check=False).strip() != ""
+        wait_for(watching, lambda: f"the bus monitor ({m.sh(f'cat {log}.err', check=False).strip()})",
+                 deadline=60, every=2)
 
     def desktop_takes_notices(self, what, deadline):
         """Waits until the desktop shows a notice of the tests' own within 5 s (a transient
@@ -234,7 +248,7 @@ class Laptop(unittest.TestCase):
                       "org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive '<false>'", check=False)
             time.sleep(2)
         os.makedirs(PICTURES, exist_ok=True)
-        self.m.screenshot(os.path.join(PICTURES, f"{DESKTOP}.png"))
+        self.m.screenshot(os.path.join(PICTURES, f"debian{image.RELEASE}-{DESKTOP}.png"))
 
     # --- the stories ------------------------------------------------------------------
 
@@ -306,6 +320,7 @@ class Laptop(unittest.TestCase):
         [(pid, _, _)] = self.copies()
         self.m.suspend_and_wake()
         self.assertIn("PM: suspend exit", self.m.sh("dmesg | tail -50"))
+        self.watch_bus("resumed")
         changed = self.battery("Charging", 30)
         started = self.delivered(changed, "Charging battery at 30%", "the charging notice after resume")
         self.assertLess(started - changed, 2)
