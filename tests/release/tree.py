@@ -6,7 +6,7 @@ recipe. The source is lent to it at /src, so builds made there land in the clone
 Usage: python3 tree.py RELEASE               builds the tree where it is missing
        python3 tree.py RELEASE COMMAND...     runs the command (by sh) at /src in the tree
 
-As root the tree is a plain chroot in namespaces of its own. Otherwise it is built and
+As root the tree is the root of namespaces of its own. Otherwise it is built and
 entered in a user namespace that maps the user's subordinate ids (uidmap), with the user as
 its root, so that the tests inside see other users as they would as root."""
 
@@ -94,21 +94,25 @@ def tree(release, cache=None):
     return os.path.join(folder, "root")
 
 
-# Mounts the tree over itself (so that the tests' own mount namespaces can make it private),
-# then /proc of its own pid namespace, the machine's /sys and /dev, an empty /tmp, and the
-# source; then runs the command there as a login of the release would.
+# Mounts the tree over itself, /proc of its own pid namespace, the machine's /sys and /dev,
+# an empty /tmp and the source, then makes the tree the root of its mount namespace (a
+# chroot would not do: the tests make user namespaces, which the kernel refuses in one), and
+# runs the command there as a login of the release would.
 ENTER = r"""
 set -e
 root=$1 source=$2 command=$3
-PATH=/usr/sbin:/usr/bin:/sbin:/bin  # chroot is in /usr/sbin, which a user's PATH leaves out
+PATH=/usr/sbin:/usr/bin:/sbin:/bin  # pivot_root is in /usr/sbin, which a user's PATH leaves out
 mount --bind "$root" "$root"
-mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/src"
+mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/src" "$root/.machine"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/tmp"
 mount --bind "$source" "$root/src"
-exec chroot "$root" env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+cd "$root"
+pivot_root . .machine
+umount -l /.machine
+exec env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin sh -c 'cd /src && exec sh -c "$1"' sh "$command"
 """
 
