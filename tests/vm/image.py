@@ -52,8 +52,9 @@ FILES = {
         "[org.gnome.desktop.interface]\nenable-animations=false\n"
         "[org.gnome.desktop.session]\nidle-delay=uint32 0\n"
         "[org.gnome.desktop.screensaver]\nlock-enabled=false\n",
-    # An agent that slept through a suspend may no longer be heard by the host (one run in
-    # two on Debian 13): the agent stops before the sleep and starts afresh after it.
+    # The agent stops before a sleep and starts afresh after it, so that the host never
+    # talks to one that slept. (On Debian 13 the host still hears no agent after a resume
+    # in most runs.)
     "/usr/lib/systemd/system-sleep/vornel-test-agent":
         "#!/bin/sh\ncase $1 in\n  pre) systemctl stop qemu-guest-agent.service ;;\n"
         "  post) systemctl start --no-block qemu-guest-agent.service ;;\nesac\nexit 0\n",
