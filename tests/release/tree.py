@@ -13,7 +13,6 @@ its root, so that the tests inside see other users as they would as root."""
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
