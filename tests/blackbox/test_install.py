@@ -204,7 +204,7 @@ class Session(unittest.TestCase):
             try:
                 with open(f"{proc}/{pid}/stat") as f:
                     zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
-                # The file itself: where the tests run in a chroot, /proc shows other paths.
+                # The file itself, not the path /proc shows, which depends on who reads it.
                 exe = os.stat(f"{proc}/{pid}/exe")
                 if (exe.st_dev, exe.st_ino) == (installed.st_dev, installed.st_ino) and not zombie:
                     found.append(int(pid))

@@ -48,9 +48,7 @@ while True:
 ROOT = os.geteuid() == 0
 # Without root, a user namespace maps the caller to root inside the world.
 UNSHARE = ["unshare"] + ([] if ROOT else ["--user", "--map-root-user"])
-# -r -w: the world's root and directory too, which are not its mount namespace's own where
-# the tests run in a chroot.
-NSENTER = ["nsenter", "-r", "-w"] + ([] if ROOT else ["-U", "--preserve-credentials"])
+NSENTER = ["nsenter"] + ([] if ROOT else ["-U", "--preserve-credentials"])
 _refused = None
 
 
@@ -135,8 +133,8 @@ class Copy:
         return (self.popen.returncode, *self.output)
 
     def in_its_root(self):
-        """Whether its working directory is its root directory (compared as files: where
-        the tests run in a chroot, the paths /proc shows are not the copy's own)."""
+        """Whether its working directory is its root directory, compared as files rather
+        than as the paths /proc shows, which depend on who reads them."""
         cwd, root = (os.stat(f"/proc/{self.host_pid}/{link}") for link in ("cwd", "root"))
         return (cwd.st_dev, cwd.st_ino) == (root.st_dev, root.st_ino)
 

@@ -5,7 +5,7 @@ import glob
 import os
 import re
 
-HOST_SUITES = ("bookworm", "trixie")  # the releases a test machine may run itself
+SUITES = {"12": "bookworm", "13": "trixie"}  # the releases tested; a test machine runs one of them
 
 
 def _stanzas():
@@ -44,7 +44,7 @@ def sources(suite):
         if "deb" not in types:
             continue
         for configured in suites:
-            host = next((h for h in HOST_SUITES if configured == h or configured.startswith(h + "-")), None)
+            host = next((h for h in SUITES.values() if configured == h or configured.startswith(h + "-")), None)
             if host is None:
                 continue
             renamed = suite + configured[len(host):]

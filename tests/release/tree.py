@@ -21,11 +21,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 
-from sources import sources  # noqa: E402
+from sources import SUITES, sources  # noqa: E402
 
-SUITES = {"12": "bookworm", "13": "trixie"}
 ROOT = os.geteuid() == 0
-# What the chroot needs besides the test command's own packages: ps for the tests.
+# What the tree needs besides the test command's own packages: ps for the tests.
 EXTRA = ["procps", "ca-certificates"]
 
 

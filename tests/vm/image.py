@@ -17,9 +17,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
-from sources import sources  # noqa: E402
+from sources import SUITES, sources  # noqa: E402
 
-SUITES = {"12": "bookworm", "13": "trixie"}
 RELEASE = os.environ.get("VORNEL_VM_RELEASE", "12")
 SUITE = SUITES[RELEASE]
 USER = "user"  # uid 1000, no password, logged in by the display manager
