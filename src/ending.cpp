@@ -13,8 +13,9 @@ namespace {
 // Read in a signal handler, so lock-free.
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-// At most two notices run at a time: the monitor's and the alarm's.
-std::atomic<pid_t> groups[2];
+// At most three notices run at a time: the monitor's, and the alarm's with the one before
+// it where that one ran past its beat.
+std::atomic<pid_t> groups[3];
 // Notices between noticeStarting() and noticeStarted(): their groups are not known yet.
 std::atomic<int> starting{0};
 // 0 while vornel runs; then the signal that ends it, or endingByExit.

@@ -148,17 +148,26 @@ void battery()
 
 void send_notifs_empty()
 {
+    // The last alarm, where it was still running at its beat: a slow notification service
+    // does not stretch the period. It runs on beside the next one until its time limit,
+    // which comes by the beat after (twice the period), so at most two run at once.
+    static_assert(noticeTimeout <= 2 * alarmPeriod);
+    std::optional<RunningCommand> late;
     for (;;) {
-        BAT_EMPTY.wait(0);  // asleep while the flag is lowered
+        if (!late)
+            BAT_EMPTY.wait(0);  // asleep while the flag is lowered
         // During a glitch: the level the user last had, not a guess.
         int32_t level = readLevel(capacityPath).value_or(levelRead.load(std::memory_order_relaxed));
         // Once more, after the reading: no alarm may start after the charger is in.
-        if (BAT_EMPTY.load() != 1)
+        if (BAT_EMPTY.load() != 1) {
+            late.reset();  // waits for it, at most to its limit, before the flag is slept on
             continue;
+        }
         const Clock::time_point started = Clock::now();
-        (void)runCommand(commandLine(alarmText, level));
-        // A slow notice does not stretch the period; a hung one delays the next alarm only
-        // until its time limit ends it.
+        RunningCommand alarm(commandLine(alarmText, level));
+        late.reset();
+        if (!alarm.waitUntil(started + alarmPeriod))
+            late.emplace(std::move(alarm));
         std::this_thread::sleep_until(started + alarmPeriod);
     }
 }

@@ -69,26 +69,6 @@ void awaitEnd(int pidfd, Clock::time_point until)
     (void)nanosleep(&nap, nullptr);
 }
 
-// Waits for the shell, at most `limit`, calling the tick on time meanwhile.
-bool waitFor(pid_t pid, const Tick& tick, std::chrono::milliseconds limit)
-{
-    const Clock::time_point deadline = Clock::now() + limit;
-    Clock::time_point nextTick = Clock::now() + tick.every;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    bool ended;
-    while (!(ended = hasEnded(pid)) && Clock::now() < deadline) {
-        if (tick.call && Clock::now() >= nextTick) {
-            tick.call();
-            nextTick += tick.every;
-            continue;
-        }
-        awaitEnd(pidfd, tick.call ? std::min(deadline, nextTick) : deadline);
-    }
-    if (pidfd >= 0)
-        (void)close(pidfd);
-    return ended;
-}
-
 }  // namespace
 
 std::string commandLine(const NoticeText& text, int32_t level)
@@ -100,20 +80,65 @@ std::string commandLine(const NoticeText& text, int32_t level)
     return command;
 }
 
-bool runCommand(const std::string& command, const Tick& tick, std::chrono::milliseconds limit)
+RunningCommand::RunningCommand(const std::string& command, std::chrono::milliseconds limit)
+    : shell_(start(command)), deadline_(Clock::now() + limit)
 {
-    pid_t pid = start(command);
-    if (pid < 0)
+    if (shell_ > 0)
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, shell_, 0));
+}
+
+RunningCommand::RunningCommand(RunningCommand&& other) noexcept
+    : shell_(other.shell_), pidfd_(other.pidfd_), deadline_(other.deadline_), ended_(other.ended_)
+{
+    other.shell_ = -1;
+    other.pidfd_ = -1;
+}
+
+RunningCommand::~RunningCommand()
+{
+    (void)finish();
+}
+
+bool RunningCommand::waitUntil(Clock::time_point until, const Tick& tick)
+{
+    if (shell_ < 0)
+        return true;
+    until = std::min(until, deadline_);
+    Clock::time_point nextTick = Clock::now() + tick.every;
+    while (!(ended_ = ended_ || hasEnded(shell_)) && Clock::now() < until) {
+        if (tick.call && Clock::now() >= nextTick) {
+            tick.call();
+            nextTick += tick.every;
+            continue;
+        }
+        awaitEnd(pidfd_, tick.call ? std::min(until, nextTick) : until);
+    }
+    return ended_;
+}
+
+bool RunningCommand::finish()
+{
+    if (shell_ < 0)
         return false;
-    bool ended = waitFor(pid, tick, limit);
+    const bool ended = waitUntil(deadline_);
     // Whatever is left of the group (the shell when it hung, a child it left in the
     // background) goes too. The shell is reaped only after that, so the group id cannot be
     // anyone else's yet.
-    (void)kill(-pid, SIGKILL);
-    noticeEnded(pid);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    (void)kill(-shell_, SIGKILL);
+    noticeEnded(shell_);
+    while (waitpid(shell_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (pidfd_ >= 0)
+        (void)close(pidfd_);
+    shell_ = pidfd_ = -1;
     return ended;
+}
+
+bool runCommand(const std::string& command, const Tick& tick, std::chrono::milliseconds limit)
+{
+    RunningCommand running(command, limit);
+    (void)running.waitUntil(Clock::time_point::max(), tick);
+    return running.finish();
 }
 
 void send_notifs_charge(const int32_t& level, int32_t mode, const Tick& tick)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // A notice with a level is prefix + level in decimal + suffix.
 struct NoticeText {
@@ -39,9 +40,33 @@ struct Tick {
     std::chrono::milliseconds every{};
 };
 
-// Runs a command line through /bin/sh in a process group of its own and waits for the
-// shell, at most `limit`. Then the whole group is ended, so that nothing the command left
-// running outlives it. True when the shell ended by itself in time.
+// A command line run through /bin/sh in a process group of its own, given `limit` from its
+// start. Once it is finished the whole group is ended, so that nothing the command left
+// running outlives it; the destructor finishes it.
+class RunningCommand {
+public:
+    explicit RunningCommand(const std::string& command, std::chrono::milliseconds limit = noticeTimeout);
+    RunningCommand(RunningCommand&& other) noexcept;
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+    RunningCommand& operator=(RunningCommand&&) = delete;
+    ~RunningCommand();
+
+    // Waits for the shell until `until` or the limit, whichever comes first, calling the
+    // tick on time meanwhile. True once the shell has ended.
+    bool waitUntil(std::chrono::steady_clock::time_point until, const Tick& tick = {});
+    // Waits for the shell at most until the limit, then ends the group. True when the shell
+    // ended by itself in time.
+    bool finish();
+
+private:
+    pid_t shell_ = -1;  // -1: none was started, or it is finished
+    int pidfd_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    bool ended_ = false;
+};
+
+// Runs the command and waits for it to its end, at most `limit`.
 bool runCommand(const std::string& command, const Tick& tick = {}, std::chrono::milliseconds limit = noticeTimeout);
 
 // mode 1: charging notice, mode 0: discharging notice.

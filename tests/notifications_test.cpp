@@ -105,6 +105,24 @@ TEST(Runner, EndsTheWholeGroup)
     EXPECT_TRUE(runCommand("exit 3"));  // ended in time, whatever its status
 }
 
+// The alarm's wait: only until its beat, and the command runs on past it until its limit.
+TEST(Runner, ACommandWaitedForUntilAMomentRunsOnToItsLimit)
+{
+    using namespace std::chrono_literals;
+    auto start = std::chrono::steady_clock::now();
+    RunningCommand slow("sleep 60", 600ms);
+    EXPECT_FALSE(slow.waitUntil(start + 100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    RunningCommand moved(std::move(slow));  // as the alarm keeps it
+    EXPECT_FALSE(moved.finish());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    RunningCommand quick("exit 0");
+    EXPECT_TRUE(quick.waitUntil(std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(quick.finish());
+}
+
 // The monitor's wait: a tick at its period for as long as the notice runs.
 TEST(Runner, TicksWhileTheCommandRuns)
 {

@@ -203,16 +203,16 @@ class SlowNotices(WorldTest):
                 open(w.log, "w").close()
                 w.battery("Unknown\n", "50\n")
                 copy = w.start()
+                w.slow_notices(1000)
                 if moment == "notice":
-                    w.slow_notices(1000)
                     w.battery("Discharging\n", "30\n")
-                    self.started(warning(30))
+                    hung = 1
                 else:
-                    w.slow_notices(1000, only="ALERT!")
+                    # The warning, the first alarm and, from the next beat, the second.
                     w.battery("Discharging\n", "8\n")
-                    wait_for(self.alarms, "an alarm")
-                    self.started(warning(8))  # quick: only the alarm hangs
-                wait_for(lambda: any("sleep 1000" in p for p in w.processes()), "the notice to hang")
+                    hung = 3
+                wait_for(lambda: sum("sleep 1000" in p for p in w.processes()) == hung,
+                         f"{hung} notices to hang", deadline=20)
                 if how == "exit 1":
                     os.remove(w.path(f"{BATTERY}/capacity"))
                     expected, deadline = 1, 60  # once the battery has been gone for half a minute
@@ -240,9 +240,10 @@ class SlowNotices(WorldTest):
 
     def test_the_alarm_keeps_a_five_second_beat(self):
         """Five seconds from the start of one alarm to the next, however long the notices
-        take; a hung one holds the next back only until its 10 s limit, and never do two
-        run at once."""
-        for seconds, beat in ((3, 5), (1000, 10)):
+        take: one still running at the next beat runs on beside it until its 10 s limit, so
+        never do more than two run at once."""
+        beat = 5
+        for seconds, at_once in ((3, 1), (7, 2), (1000, 2)):
             with self.subTest(notice_seconds=seconds):
                 w = World()
                 self.addCleanup(w.close)
@@ -258,7 +259,7 @@ class SlowNotices(WorldTest):
                 starts = self.alarms(w)
                 gaps = [round(b - a, 2) for a, b in zip(starts, starts[1:])]
                 self.assertTrue(all(beat - LAG <= gap < beat + 1.5 for gap in gaps), gaps)
-                self.assertLessEqual(max(running), 1)
+                self.assertEqual(max(running), at_once)
 
     def test_an_idle_alarm_thread_does_not_wake(self):
         w = self.world
