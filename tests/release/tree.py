@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 
-from sources import SUITES, sources  # noqa: E402
+from debian import SUITES, as_root, cache as cache_of, sources  # noqa: E402
 
 ROOT = os.geteuid() == 0
 # What the tree needs besides the test command's own packages: ps for the tests.
@@ -37,18 +37,6 @@ def packages():
 def recipe_key(suite):
     recipe = {"suite": suite, "packages": packages(), "variant": "apt", "recommends": False}
     return hashlib.sha256(json.dumps(recipe, sort_keys=True).encode()).hexdigest()[:16]
-
-
-def default_cache():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "vornel-tree")
-
-
-def as_own_root(command):
-    """The command as root: itself when we are, else in a user namespace of our own."""
-    if ROOT:
-        return command
-    return ["unshare", "--user", "--map-auto", "--map-root-user", "--", *command]
 
 
 def build(suite, folder):
@@ -68,12 +56,12 @@ def build(suite, folder):
             subprocess.run(["mmdebstrap", "--mode=unshare", "--skip=output/dev", *common, suite, tar,
                             *sources(suite)], check=True, env=env)
             os.mkdir(root)
-            subprocess.run(as_own_root(["tar", "-xf", tar, "-C", root, "--no-same-owner", "--exclude=./dev/*"]),
+            subprocess.run(as_root(["tar", "-xf", tar, "-C", root, "--no-same-owner", "--exclude=./dev/*"]),
                            check=True)
             os.remove(tar)
         os.rename(work, folder)
     except BaseException:
-        subprocess.run(as_own_root(["rm", "-rf", work]))
+        subprocess.run(as_root(["rm", "-rf", work]))
         raise
 
 
@@ -81,13 +69,13 @@ def tree(release, cache=None):
     """The root of the release's tree for this recipe, built first where it is missing.
     Trees of the release's other recipes are removed."""
     suite = SUITES[release]
-    cache = cache or os.environ.get("VORNEL_TREE_CACHE") or default_cache()
+    cache = cache or os.environ.get("VORNEL_TREE_CACHE") or cache_of("vornel-tree")
     os.makedirs(cache, exist_ok=True)
     folder = os.path.join(cache, f"{suite}-{recipe_key(suite)}")
     if not os.path.isdir(folder):
         for old in os.listdir(cache):
             if old.startswith(suite + "-"):
-                subprocess.run(as_own_root(["rm", "-rf", os.path.join(cache, old)]))
+                subprocess.run(as_root(["rm", "-rf", os.path.join(cache, old)]))
         build(suite, folder)
     return os.path.join(folder, "root")
 
@@ -117,7 +105,7 @@ exec env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
 
 def run(release, command):
     root = tree(release)
-    return subprocess.run(as_own_root(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
+    return subprocess.run(as_root(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
                                        "private", "--", "sh", "-c", ENTER, "sh", root, SOURCE, command])).returncode
 
 

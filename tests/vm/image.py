@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
-from sources import SUITES, sources  # noqa: E402
+from debian import SUITES, as_root, cache as cache_of, sources  # noqa: E402
 
 RELEASE = os.environ.get("VORNEL_VM_RELEASE", "12")
 SUITE = SUITES[RELEASE]
@@ -37,6 +37,8 @@ if RELEASE == "13":
     # Since Debian 13 the named battery icons the notices use live here; the package
     # recommends it, and the laptop has no network to fetch it from.
     PACKAGES["base"] = PACKAGES["base"] + ["adwaita-icon-theme-legacy"]
+    # Plasma 6, in its own (Wayland) session; Mesa's software renderer draws it.
+    PACKAGES["plasma"] = ["sddm", "plasma-desktop", "libgl1-mesa-dri"]
 
 # Files laid over the installed system.
 FILES = {
@@ -52,12 +54,14 @@ FILES = {
         "[org.gnome.desktop.session]\nidle-delay=uint32 0\n"
         "[org.gnome.desktop.screensaver]\nlock-enabled=false\n",
     # The agent stops before a sleep and starts afresh after it, so that the host never
-    # talks to one that slept. (On Debian 13 the host still hears no agent after a resume
-    # in most runs.)
+    # talks to one that slept.
     "/usr/lib/systemd/system-sleep/vornel-test-agent":
         "#!/bin/sh\ncase $1 in\n  pre) systemctl stop qemu-guest-agent.service ;;\n"
         "  post) systemctl start --no-block qemu-guest-agent.service ;;\nesac\nexit 0\n",
 }
+if "plasma" in PACKAGES:
+    FILES["/etc/sddm.conf.d/50-autologin.conf"] = f"[Autologin]\nUser={USER}\nSession=plasma\n"
+    FILES["/etc/xdg/kscreenlockerrc"] = "[Daemon]\nAutolock=false\nLockOnResume=false\n"
 
 # Run in the finished system, in this order.
 SETUP = [
@@ -84,19 +88,6 @@ def recipe_key():
     return hashlib.sha256(json.dumps(recipe, sort_keys=True).encode()).hexdigest()[:16]
 
 
-def default_cache():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "vornel-vm")
-
-
-def in_namespace(command):
-    """As root: the command itself. Otherwise inside a user namespace that maps the
-    subordinate ids, where the image's files have their owners."""
-    if os.geteuid() == 0:
-        return command
-    return ["unshare", "--map-auto", "--map-root-user", "--", *command]
-
-
 def build(folder):
     work = tempfile.mkdtemp(prefix="vornel-image-", dir=os.path.dirname(folder))
     root = os.path.join(work, "root")
@@ -117,15 +108,15 @@ def build(folder):
                        check=True, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
         for pattern, name in (("vmlinuz-*", "vmlinuz"), ("initrd.img-*", "initrd.img")):
             source = sorted(glob.glob(os.path.join(root, "boot", pattern)))[-1]
-            subprocess.run(in_namespace(["cp", source, os.path.join(work, name)]), check=True)
-            subprocess.run(in_namespace(["chmod", "644", os.path.join(work, name)]), check=True)
-        subprocess.run(in_namespace(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root,
+            subprocess.run(as_root(["cp", source, os.path.join(work, name)]), check=True)
+            subprocess.run(as_root(["chmod", "644", os.path.join(work, name)]), check=True)
+        subprocess.run(as_root(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root,
                                      os.path.join(work, "disk.raw"), SIZE]), check=True, env={**os.environ, "PATH": PATH})
-        subprocess.run(in_namespace(["rm", "-rf", root]), check=True)
+        subprocess.run(as_root(["rm", "-rf", root]), check=True)
         shutil.rmtree(overlay)
         os.rename(work, folder)
     except BaseException:
-        subprocess.run(in_namespace(["rm", "-rf", work]))
+        subprocess.run(as_root(["rm", "-rf", work]))
         raise
 
 
@@ -136,14 +127,14 @@ def shell_quote(text):
 def image(cache=None):
     """The folder of the image for this recipe (disk.raw, vmlinuz, initrd.img), built
     first where it is missing. The release's images of other recipes are removed."""
-    cache = cache or os.environ.get("VORNEL_VM_CACHE") or default_cache()
+    cache = cache or os.environ.get("VORNEL_VM_CACHE") or cache_of("vornel-vm")
     os.makedirs(cache, exist_ok=True)
     folder = os.path.join(cache, f"{SUITE}-{recipe_key()}")
     if not os.path.isdir(folder):
         for old in os.listdir(cache):
             # This release's, or one from before images were kept per release.
             if old.startswith(SUITE + "-") or not any(old.startswith(s + "-") for s in SUITES.values()):
-                subprocess.run(in_namespace(["rm", "-rf", os.path.join(cache, old)]))
+                subprocess.run(as_root(["rm", "-rf", os.path.join(cache, old)]))
         build(folder)
     return folder
 

@@ -133,9 +133,10 @@ class Agent(Channel):
 
 
 class Machine:
-    def __init__(self, image, workdir, memory=3072):
+    def __init__(self, image, workdir, memory=3072, host_threads=2):
         """image: the folder image.py made; workdir: where this run keeps its disk, sockets
-        and serial log."""
+        and serial log; host_threads: 1 emulates both processors on one host thread, which
+        is slower, and 2 gives each its own."""
         self.dir = workdir
         self.disk = os.path.join(workdir, "disk.qcow2")
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
@@ -149,7 +150,7 @@ class Machine:
         agent, monitor = os.path.join(workdir, "agent.sock"), os.path.join(workdir, "monitor.sock")
         self.log = open(os.path.join(workdir, "qemu.log"), "w")
         self.qemu = subprocess.Popen([
-            "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg,thread=multi", "-cpu", CPU,
+            "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg,thread=" + ("multi" if host_threads > 1 else "single"), "-cpu", CPU,
             "-smp", "2", "-m", str(memory), "-nic", "none", "-display", "none", "-vga", "std",
             # Suspend to RAM, which QEMU leaves off unless asked.
             "-global", "PIIX4_PM.disable_s3=0",

@@ -5,8 +5,9 @@ in notify-send's place on the PATH and runs the real one: it writes down when vo
 started each notice, so that vornel's own timing (the alarm's beat) is judged apart from
 the seconds a busy desktop may take to take a notice.
 
-VORNEL_VM_RELEASE names Debian's release (12 or 13) and VORNEL_VM_DESKTOP the desktop (xfce
-or gnome); VORNEL_SOURCE_DIR, the tree whose package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
+VORNEL_VM_RELEASE names Debian's release (12 or 13) and VORNEL_VM_DESKTOP the desktop (xfce,
+gnome, or on 13 plasma); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one host thread;
+VORNEL_SOURCE_DIR, the tree whose package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
 VORNEL_VM_PICTURES, where the picture of the screen at the alarm goes."""
 
 import glob
@@ -30,11 +31,14 @@ DESKTOP = os.environ.get("VORNEL_VM_DESKTOP", "xfce")
 SOURCE = os.environ.get("VORNEL_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 WORK = os.environ.get("VORNEL_VM_WORK") or os.path.join(tempfile.gettempdir(), "vornel-vm")
 PICTURES = os.environ.get("VORNEL_VM_PICTURES")
+HOST_THREADS = int(os.environ.get("VORNEL_VM_HOST_THREADS", "2"))
 
-DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3"}[DESKTOP]
-# The image holds both desktops; a laptop with one would not have the other's
-# notification service, which would compete for the notices' bus name.
-NOT_ON_THIS_DESKTOP = {"xfce": [], "gnome": ["xfce4-notifyd"]}[DESKTOP]
+DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3", "plasma": "sddm"}[DESKTOP]
+# The image holds the release's desktops; a laptop with one would not have another's
+# notification service, which would compete for the notices' bus name: the packages to take
+# out, and the files by which the bus would start Plasma's (it comes with Plasma itself).
+NOT_ON_THIS_DESKTOP = {"xfce": [], "gnome": ["xfce4-notifyd"], "plasma": ["xfce4-notifyd"]}[DESKTOP]
+NOT_STARTED_HERE = [] if DESKTOP == "plasma" else ["/usr/share/dbus-1/services/org.kde.plasma.Notifications.service"]
 USER = f"runuser -u {image.USER} -- env XDG_RUNTIME_DIR=/run/user/1000 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"
 ALARM = "<b>ALERT!</b> 8% Battery Remaining."
 TOOLS = ("qemu-system-x86_64", "qemu-img", "mmdebstrap", "iasl", "mke2fs")
@@ -64,7 +68,7 @@ class Laptop(unittest.TestCase):
         print(f"image: {time.monotonic() - began:.0f} s", file=sys.stderr, flush=True)
         began = time.monotonic()
         cls.run_dir = tempfile.mkdtemp(prefix=f"run-{image.RELEASE}-{DESKTOP}-", dir=WORK)
-        cls.m = Machine(folder, cls.run_dir)
+        cls.m = Machine(folder, cls.run_dir, host_threads=HOST_THREADS)
         m = cls.m
         with open(os.path.join(HERE, "battery-set"), "rb") as f:
             m.put(f.read(), "/usr/local/bin/battery-set", 0o755)
@@ -75,6 +79,7 @@ class Laptop(unittest.TestCase):
             m.put(f.read(), "/usr/local/bin/notify-send", 0o755)
         if NOT_ON_THIS_DESKTOP:
             m.sh("dpkg --purge " + " ".join(NOT_ON_THIS_DESKTOP))
+        m.sh("rm -f " + " ".join(NOT_STARTED_HERE))
         m.sh(f"echo /usr/sbin/{DISPLAY_MANAGER} > /etc/X11/default-display-manager && "
              f"ln -sf /lib/systemd/system/{DISPLAY_MANAGER}.service /etc/systemd/system/display-manager.service && "
              "systemctl daemon-reload")
@@ -106,7 +111,7 @@ class Laptop(unittest.TestCase):
 
     def battery(self, *state):
         """Changes the battery (battery-set's arguments); returns the guest's time of it."""
-        return float(self.m.sh("date +%s.%N; battery-set " + " ".join(map(str, state))).split()[0])
+        return float(self.m.sh("battery-set " + " ".join(map(str, state))))
 
     def now(self):
         return float(self.m.sh("date +%s.%N"))
