@@ -106,7 +106,7 @@ exec env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
 def run(release, command):
     root = tree(release)
     return subprocess.run(as_root(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
-                                       "private", "--", "sh", "-c", ENTER, "sh", root, SOURCE, command])).returncode
+                                   "private", "--", "sh", "-c", ENTER, "sh", root, SOURCE, command])).returncode
 
 
 if __name__ == "__main__":

@@ -111,7 +111,7 @@ def build(folder):
             subprocess.run(as_root(["cp", source, os.path.join(work, name)]), check=True)
             subprocess.run(as_root(["chmod", "644", os.path.join(work, name)]), check=True)
         subprocess.run(as_root(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root,
-                                     os.path.join(work, "disk.raw"), SIZE]), check=True, env={**os.environ, "PATH": PATH})
+                                os.path.join(work, "disk.raw"), SIZE]), check=True, env={**os.environ, "PATH": PATH})
         subprocess.run(as_root(["rm", "-rf", root]), check=True)
         shutil.rmtree(overlay)
         os.rename(work, folder)
