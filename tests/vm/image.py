@@ -99,13 +99,22 @@ def build(folder):
             with open(target, "w") as f:
                 f.write(text)
         os.mkdir(root)
-        mode = "root" if os.geteuid() == 0 else "unshare"
         packages = ",".join(p for group in PACKAGES.values() for p in group)
         hooks = [f"--customize-hook=sync-in {overlay} /"]
         hooks += [f'--customize-hook=chroot "$1" sh -c {shell_quote(step)}' for step in SETUP]
-        subprocess.run(["mmdebstrap", f"--mode={mode}", "--variant=apt", f"--include={packages}",
-                        "--aptopt=Apt::Install-Recommends \"false\"", *hooks, SUITE, root, *sources(SUITE)],
-                       check=True, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+        options = ["--variant=apt", f"--include={packages}", "--aptopt=Apt::Install-Recommends \"false\"", *hooks]
+        env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
+        if os.geteuid() == 0:
+            subprocess.run(["mmdebstrap", "--mode=root", *options, SUITE, root, *sources(SUITE)], check=True, env=env)
+        else:
+            # Built as a tar by the user, then unpacked with its owners in a namespace where
+            # they are the image's (the device nodes are the kernel's, at boot).
+            tar = os.path.join(work, "root.tar")
+            subprocess.run(["mmdebstrap", "--mode=unshare", "--skip=output/dev", *options, SUITE, tar,
+                            *sources(SUITE)], check=True, env=env)
+            subprocess.run(as_root(["tar", "-xf", tar, "-C", root, "--numeric-owner", "--exclude=./dev/*"]),
+                           check=True)
+            os.remove(tar)
         for pattern, name in (("vmlinuz-*", "vmlinuz"), ("initrd.img-*", "initrd.img")):
             source = sorted(glob.glob(os.path.join(root, "boot", pattern)))[-1]
             subprocess.run(as_root(["cp", source, os.path.join(work, name)]), check=True)
