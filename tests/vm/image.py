@@ -108,12 +108,14 @@ def build(folder):
             subprocess.run(["mmdebstrap", "--mode=root", *options, SUITE, root, *sources(SUITE)], check=True, env=env)
         else:
             # Built as a tar by the user, then unpacked with its owners in a namespace where
-            # they are the image's (the device nodes are the kernel's, at boot).
+            # they are the image's. The device nodes are the kernel's, mounted at boot on
+            # /dev, which has to be there.
             tar = os.path.join(work, "root.tar")
             subprocess.run(["mmdebstrap", "--mode=unshare", "--skip=output/dev", *options, SUITE, tar,
                             *sources(SUITE)], check=True, env=env)
             subprocess.run(as_root(["tar", "-xf", tar, "-C", root, "--numeric-owner", "--exclude=./dev/*"]),
                            check=True)
+            subprocess.run(as_root(["mkdir", "-p", "-m", "755", os.path.join(root, "dev")]), check=True)
             os.remove(tar)
         for pattern, name in (("vmlinuz-*", "vmlinuz"), ("initrd.img-*", "initrd.img")):
             source = sorted(glob.glob(os.path.join(root, "boot", pattern)))[-1]
