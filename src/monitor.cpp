@@ -92,6 +92,11 @@ void send(Notice notice, int32_t level)
 
 }  // namespace
 
+bool onMains(Status status)
+{
+    return status == Status::Charging || status == Status::Full || status == Status::NotCharging;
+}
+
 FlagChange flagChange(Status status, int32_t level)
 {
     if (status == Status::Charging)
@@ -115,8 +120,6 @@ Step nextStep(const MonitorState& state, Status status, int32_t level)
             s.fullNotified = 1;
             s.chargeNotified = 1;
             step.notice = Notice::Full;
-        } else if (s.lastLevel < level) {
-            s.lastLevel = level;
         }
     } else if (status == Status::Discharging) {
         if (s.chargeNotified == 1) {
@@ -129,6 +132,11 @@ Step nextStep(const MonitorState& state, Status status, int32_t level)
             step.notice = Notice::Warning;
         }
     }
+    // A charge counts however little of it the polls saw: a night charged while suspended
+    // shows only as a reading on mains, or as the level of the unplugging, above the last
+    // warning. The warnings then start afresh below it.
+    if ((onMains(status) || step.notice == Notice::Discharging) && s.lastLevel < level)
+        s.lastLevel = level;
     return step;
 }
 

@@ -32,6 +32,8 @@ struct Step {
     Notice notice;
 };
 
+// Whether the status says the charger is in: charging, full, or held below full.
+bool onMains(Status status);
 // The monitor's rules for one poll.
 Step nextStep(const MonitorState& state, Status status, int32_t level);
 // How one reading moves the critical flag. It follows every reading, in a poll or while a

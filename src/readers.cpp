@@ -128,6 +128,10 @@ std::optional<Status> WordScan::result() const
         return Status::Charging;
     if (length == 11 && std::memcmp(head, "Discharging", 11) == 0)
         return Status::Discharging;
+    if (length == 4 && std::memcmp(head, "Full", 4) == 0)
+        return Status::Full;
+    if (length == 3 && std::memcmp(head, "Not", 3) == 0)
+        return Status::NotCharging;
     return Status::Other;
 }
 

@@ -20,14 +20,16 @@ struct IntScan {
     uint32_t magnitude = 0;
 };
 
-enum class Status { Charging, Discharging, Other };
+// The first word of the status file. Full and NotCharging ("Not charging") are on mains too:
+// the battery is not being drawn on.
+enum class Status { Charging, Discharging, Full, NotCharging, Other };
 
 struct WordScan {
     bool feed(const char* p, const char* end);  // true once the word has ended
     std::optional<Status> result() const;
 
     std::size_t length = 0;
-    char head[12] = {};  // enough of the word to tell the two that matter
+    char head[12] = {};  // enough of the word to tell the ones that matter
 };
 
 // Each reader opens, reads and closes the file; nullopt when it holds no valid value.

@@ -13,6 +13,8 @@ struct Poll {
 
 constexpr Status C = Status::Charging;
 constexpr Status D = Status::Discharging;
+constexpr Status F = Status::Full;
+constexpr Status N = Status::NotCharging;
 constexpr Status O = Status::Other;
 
 // Runs the rules over a series of polls and lists what the loop would do, in order:
@@ -107,13 +109,33 @@ const Scenario scenarios[] = {
      {{C, 40}, {C, 99}, {D, 99}, {C, 99}, {D, 99}, {D, 98}},
      {"charge 40", "full", "discharge 99"}},
     {"FullThenFallingWhileCharging", {{C, 99}, {C, 98}, {C, 90}}, {"full"}},
-    {"KernelFullStatusNeverGivesFullNotice", {{C, 97}, {C, 98}, {O, 100}, {O, 100}}, {"charge 97"}},
+    {"KernelFullStatusNeverGivesFullNotice", {{C, 97}, {C, 98}, {F, 100}, {F, 100}}, {"charge 97"}},
+    {"StoppedBelowFullNeverGivesFullNotice", {{C, 79}, {C, 80}, {N, 80}, {N, 80}}, {"charge 79"}},
     {"OtherStatusThenUnplug", {{O, 80}, {D, 80}, {D, 36}, {D, 35}}, {"warn 35"}},
+    {"FullStatusThenUnplug", {{F, 100}, {D, 100}, {D, 36}, {D, 35}}, {"warn 35"}},
     {"UnplugAtCriticalRightAfterChargeNotice", {{C, 9}, {D, 9}, {D, 9}, {D, 8}},
      {"charge 9", "raise", "discharge 9", "warn 8"}},
     {"ChargingAtCriticalRaisesNothing", {{C, 5}, {C, 3}, {C, 0}}, {"charge 5"}},
     {"FlagLoweredBeforeChargeNotice", {{D, 8}, {C, 8}, {D, 8}}, {"raise", "warn 8", "lower", "charge 8", "raise", "discharge 8"}},
-    {"OtherStatusKeepsTheFlag", {{D, 5}, {O, 5}, {O, 50}, {D, 50}}, {"raise", "warn 5"}},
+    {"OtherStatusKeepsTheFlag", {{D, 5}, {F, 5}, {N, 50}, {O, 50}, {D, 50}}, {"raise", "warn 5"}},
+    // Charges the polls saw only a part of, as after a night charged while suspended: the
+    // warnings come back from 35 all the same.
+    {"ChargedAsleepThenUnplugged",
+     {{D, 20}, {C, 20}, {D, 100}, {D, 36}, {D, 35}, {D, 21}, {D, 20}},
+     {"warn 20", "charge 20", "discharge 100", "warn 35", "warn 21", "warn 20"}},
+    {"ResumedFullOnTheCharger",
+     {{D, 20}, {C, 20}, {F, 100}, {D, 100}, {D, 35}},
+     {"warn 20", "charge 20", "discharge 100", "warn 35"}},
+    {"ResumedHeldAtAChargeThreshold",
+     {{D, 20}, {C, 20}, {N, 80}, {D, 80}, {D, 35}},
+     {"warn 20", "charge 20", "discharge 80", "warn 35"}},
+    {"ResumedFullWithoutAChargingNotice", {{D, 20}, {F, 100}, {D, 100}, {D, 35}}, {"warn 20", "warn 35"}},
+    {"ResumedHeldWithoutAChargingNotice", {{D, 20}, {N, 80}, {D, 80}, {D, 35}}, {"warn 20", "warn 35"}},
+    {"UnpluggedAboveWhatChargingPollsSaw",
+     {{D, 30}, {C, 30}, {C, 31}, {D, 33}, {D, 32}, {D, 31}},
+     {"warn 30", "charge 30", "discharge 33", "warn 32", "warn 31"}},
+    {"JitterOnBatteryWarnsOncePerLevel", {{D, 31}, {D, 30}, {D, 31}, {D, 30}, {D, 29}},
+     {"warn 31", "warn 30", "warn 29"}},
     {"TenIsNotCritical", {{D, 10}, {D, 9}}, {"warn 10", "raise", "warn 9"}},
     {"RaisedFlagStaysUpOnBatteryAtAnyLevel", {{D, 9}, {D, 50}, {D, 100}}, {"raise", "warn 9"}},
     {"DischargeNoticeNeverClearsFull", {{C, 99}, {D, 90}, {D, 90}, {D, 35}}, {"full", "discharge 90", "warn 35"}},

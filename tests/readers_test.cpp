@@ -38,7 +38,11 @@ std::optional<Status> streamStatus(const std::string& text)
     std::string word;
     if (!(in >> word))
         return std::nullopt;
-    return word == "Charging" ? Status::Charging : word == "Discharging" ? Status::Discharging : Status::Other;
+    return word == "Charging"      ? Status::Charging
+           : word == "Discharging" ? Status::Discharging
+           : word == "Full"        ? Status::Full
+           : word == "Not"         ? Status::NotCharging
+                                   : Status::Other;
 }
 
 // Pieces that exercise every branch of extraction: blanks of every kind, signs, digit runs,
@@ -49,7 +53,7 @@ std::string randomText(std::mt19937& rng)
         " ", "\t", "\n", "\v", "\f", "\r", std::string(1, '\0'), "+", "-", "0", "7", "42", "000",
         "2147483647", "2147483648", "-2147483648", "2147483649", "4294967296", "99999999999999999999",
         "x", "0x1A", "1,000", "1.5", "e", "\xff", "\xa0", "Charging", "Discharging", "charging",
-        "Not charging", "Full", "Chargin", "Chargingg", "Discharging\r", std::string(300, ' '),
+        "Not charging", "Full", "Fully", "full", "Not", "Nothing", "Chargin", "Chargingg", "Discharging\r", std::string(300, ' '),
         std::string(5000, '9'), std::string(3000, 'a')};
     std::uniform_int_distribution<std::size_t> count(0, 5), pick(0, pieces.size() - 1);
     std::string text;
@@ -116,10 +120,19 @@ TEST_F(FileFixture, ReadsAcrossManyBuffers)
     EXPECT_EQ(readStatus(path.c_str()), Status::Other);
     write(std::string(70000, '\t') + "Charging");
     EXPECT_EQ(readStatus(path.c_str()), Status::Charging);
-    write("Not charging\n");
-    EXPECT_EQ(readStatus(path.c_str()), Status::Other);
-    write("Discharging\n");
-    EXPECT_EQ(readStatus(path.c_str()), Status::Discharging);
+}
+
+TEST_F(FileFixture, TellsEveryStatusTheKernelWrites)
+{
+    const std::pair<const char*, Status> cases[] = {
+        {"Charging\n", Status::Charging},  {"Discharging\n", Status::Discharging},
+        {"Full\n", Status::Full},          {"Not charging\n", Status::NotCharging},
+        {"Unknown\n", Status::Other},
+    };
+    for (const auto& [text, status] : cases) {
+        write(text);
+        EXPECT_EQ(readStatus(path.c_str()), status) << text;
+    }
 }
 
 TEST_F(FileFixture, MissingOrEmptyFileFails)

@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from world import FULL, WorldTest, alarm, charging, discharging, wait_for, warning
+from world import FULL, World, WorldTest, alarm, charging, discharging, wait_for, warning
 
 BATTERY = "/sys/class/power_supply/BAT0"
 
@@ -38,6 +38,36 @@ class Notices(WorldTest):
                 time.sleep(0.3)
         time.sleep(0.5)
         self.assertEqual(w.args(), [warning(35), warning(34), warning(33)])
+
+    def test_warnings_come_back_after_a_charge_it_did_not_watch(self):
+        """Warned at 20 %, then charged while suspended: after the resume vornel sees the
+        battery full on mains, or held at a charge threshold, or already unplugged at the
+        top. Each step: the reading, and the notice it brings (None: none)."""
+        sequences = {
+            "charged asleep, unplugged before the resume":
+                [("Charging", 20, charging(20)), ("Discharging", 100, discharging(100))],
+            "resumed on the charger, full":
+                [("Charging", 20, charging(20)), ("Full", 100, None), ("Discharging", 100, discharging(100))],
+            "resumed held at a charge threshold":
+                [("Charging", 20, charging(20)), ("Not charging", 80, None), ("Discharging", 80, discharging(80))],
+            "resumed full, plugged in while asleep": [("Full", 100, None), ("Discharging", 100, None)],
+        }
+        for name, steps in sequences.items():
+            with self.subTest(name):
+                w = World()
+                self.addCleanup(w.close)
+                w.battery("Discharging\n", "20\n")
+                w.start()
+                expected = [warning(20)]
+                w.wait_notices(1)
+                for status, level, notice in steps + [("Discharging", 36, None), ("Discharging", 35, warning(35))]:
+                    w.battery(f"{status}\n", f"{level}\n")
+                    if notice:
+                        expected.append(notice)
+                        w.wait_notices(len(expected))
+                    else:
+                        time.sleep(0.3)
+                self.assertEqual(w.args(), expected)
 
     def test_other_status_words_send_nothing(self):
         w = self.world
