@@ -61,12 +61,19 @@ void takeEndingSignals()
     struct sigaction action {};
     action.sa_handler = onEndingSignal;
     sigfillset(&action.sa_mask);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    auto take = [&action](int sig) {
+        // One ignored when vornel started (nohup) stays ignored; one a sanitizer's runtime
+        // handles already stays its own.
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-            continue;
-        (void)sigaction(sig, &action, nullptr);
-    }
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            (void)sigaction(sig, &action, nullptr);
+    };
+    // Every signal whose default action ends a process, and that a process can catch.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                    SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS})
+        take(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        take(sig);
     // Whoever started us may have ignored SIGCHLD, which would have the notices' shells reaped
     // before we could wait for them, and may have held signals back: neither holds here.
     (void)signal(SIGCHLD, SIG_DFL);

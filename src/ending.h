@@ -1,12 +1,14 @@
-// How vornel ends: by SIGHUP, SIGINT or SIGTERM at any moment, or with an exit status, and
-// in either case with every notice it has running ended first.
+// How vornel ends: by any signal that ends a process, at any moment, or with an exit status,
+// and in either case with every notice it has running ended first.
 #pragma once
 
 #include <sys/types.h>
 
-// Makes SIGHUP, SIGINT and SIGTERM end vornel at once, wherever it is: a blocked read
-// included. A signal that was ignored when vornel started (nohup) stays ignored. Also puts
-// SIGCHLD back to its default and lets every signal through, whatever the parent left.
+// Makes every signal that ends a process by default (SIGHUP, SIGTERM, SIGUSR1, SIGPIPE, the
+// real-time ones...) end vornel at once, wherever it is, a blocked read included, by that
+// same signal once its notices are ended. A signal that was ignored when vornel started
+// (nohup) stays ignored. Also puts SIGCHLD back to its default and lets every signal
+// through, whatever the parent left.
 void takeEndingSignals();
 
 // Ends vornel with this exit status, its notices first.

@@ -12,6 +12,7 @@ int main()
     // Only so we hold no directory busy: where / cannot be entered, staying put is harmless.
     if (chdir("/") != 0) {
     }
+    requireBattery();
     handover();
     std::thread(send_notifs_empty).detach();
     battery();

@@ -34,7 +34,6 @@ struct Reading {
 std::atomic<int32_t> levelRead{0};
 
 // Since when the readings have failed without a break; none once one succeeds.
-bool everRead = false;
 bool failing = false;
 Clock::time_point failingSince;
 
@@ -45,8 +44,6 @@ std::optional<Reading> followBattery()
     std::optional<int32_t> level = readLevel(capacityPath);
     std::optional<Status> status = level ? readStatus(statusPath) : std::nullopt;
     if (!status) {
-        if (!everRead)
-            exitVornel(1);  // nothing to watch
         if (!failing) {
             failing = true;
             failingSince = Clock::now();
@@ -55,7 +52,6 @@ std::optional<Reading> followBattery()
         }
         return std::nullopt;
     }
-    everRead = true;
     failing = false;
     levelRead.store(*level, std::memory_order_relaxed);
 
@@ -138,6 +134,14 @@ Step nextStep(const MonitorState& state, Status status, int32_t level)
     if ((onMains(status) || step.notice == Notice::Discharging) && s.lastLevel < level)
         s.lastLevel = level;
     return step;
+}
+
+void requireBattery()
+{
+    std::optional<int32_t> level = readLevel(capacityPath);
+    if (!level || !readStatus(statusPath))
+        exitVornel(1);  // nothing to watch
+    levelRead.store(*level, std::memory_order_relaxed);
 }
 
 void battery()

@@ -43,8 +43,12 @@ FlagChange flagChange(Status status, int32_t level);
 // A reading that fails is a glitch at first (around boot, suspend and resume the battery is
 // often away for a moment): it is read again at the poll rate, with the monitor's state and
 // the critical flag kept. Readings that fail without a break for this long mean the battery
-// is gone, and vornel ends with status 1; so does a failed first reading.
+// is gone, and vornel ends with status 1.
 inline constexpr std::chrono::seconds batteryGoneAfter{30};
+
+// Reads the battery once, before vornel takes the place of a running copy: one that cannot
+// read it ends here with status 1 and leaves that copy alone. Later failures are glitches.
+void requireBattery();
 
 // The poll loop; never returns. Exits with status 1 when the battery is gone.
 [[noreturn]] void battery();

@@ -225,6 +225,31 @@ class SlowNotices(WorldTest):
                          deadline=2)
                 w.slow_notices(None)
 
+    def test_every_ending_signal_ends_it_and_its_notice(self):
+        """Every signal whose default action ends a process, and that can be caught, ends it
+        as SIGTERM does: its hung notice first, then vornel, by that same signal."""
+        names = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGUSR1",
+                 "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU", "SIGXFSZ",
+                 "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS"]
+        signals = [getattr(signal, name) for name in names]
+        signals += [signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
+        # The sanitizers' runtimes take these for their reports before vornel starts.
+        theirs = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE} if os.environ.get("VORNEL_SANITIZER") else set()
+        for sig in signals:
+            with self.subTest(signal.Signals(sig).name if sig in signal.Signals._value2member_map_ else sig):
+                if sig in theirs:
+                    self.skipTest("the sanitizer's runtime handles it")
+                w = World()
+                self.addCleanup(w.close)
+                w.slow_notices(1000)
+                w.battery("Discharging\n", "30\n")
+                copy = w.start(prelude="ulimit -c 0")  # no core file of the signals that would dump one
+                wait_for(lambda: any("sleep 1000" in p for p in w.processes()), "the notice to hang")
+                os.kill(copy.host_pid, sig)
+                self.assertEqual(copy.popen.wait(timeout=5), -sig)
+                wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})",
+                         deadline=2)
+
     def test_a_notice_leaves_nothing_in_the_background(self):
         w = self.world
         w.lingering_notices()

@@ -147,6 +147,21 @@ class Glitches(WorldTest):
         w.battery(capacity="30\n")
         self.assertEqual(w.wait_notices(2), [warning(31), warning(30)])
 
+    def test_a_start_during_a_glitch_replaces_nothing(self):
+        """Started by hand while the battery is away for a moment (right after a resume): the
+        new copy cannot watch, so it leaves the running one, which rides the glitch out."""
+        w = self.world
+        w.battery("Discharging\n", "50\n")
+        running = w.start()
+        wait_for(lambda: os.path.exists(w.path("/tmp/vornel-run")) and
+                 open(w.path("/tmp/vornel-run")).read() == str(running.pid), "the first copy to hold the lock")
+        w.run(f"rm -r {BATTERY}")
+        self.assertEqual(w.start().wait(), (1, "", ""))
+        w.run(f"mkdir {BATTERY}")
+        w.battery("Discharging\n", "30\n")
+        self.assertEqual(w.wait_notices(1), [warning(30)])
+        self.assertTrue(running.alive())
+
     def test_a_battery_gone_for_good_ends_it(self):
         w = self.world
         w.battery("Discharging\n", "50\n")
