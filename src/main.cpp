@@ -4,6 +4,7 @@
 #include "ending.h"
 #include "handover.h"
 #include "monitor.h"
+#include "session.h"
 
 // Arguments and environment are not read: there is nothing to configure.
 int main()
@@ -12,6 +13,7 @@ int main()
     // Only so we hold no directory busy: where / cannot be entered, staying put is harmless.
     if (chdir("/") != 0) {
     }
+    followSession();
     requireBattery();
     handover();
     std::thread(send_notifs_empty).detach();

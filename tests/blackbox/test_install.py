@@ -198,7 +198,8 @@ class Session(unittest.TestCase):
     def copies(self, world=None):
         """The running copies of the installed vornel, by their ids inside the world."""
         proc = (world or self.world).path("/proc")
-        installed = os.stat(self.vornel)
+        real = self.vornel + ".real"  # behind the stand-in that counts starts
+        installed = os.stat(real if os.path.exists(real) else self.vornel)
         found = []
         for pid in filter(str.isdigit, os.listdir(proc)):
             try:
@@ -248,45 +249,41 @@ class Session(unittest.TestCase):
         os.chmod(self.vornel, 0o755)
         return lambda: open(log).read().split() if os.path.exists(log) else []
 
-    def test_a_battery_it_cannot_read_costs_at_most_a_start_a_minute(self):
+    def test_a_battery_it_cannot_read_is_looked_at_every_2_seconds(self):
+        """Each look is a start of vornel, which ends at once, replacing nothing, while it
+        cannot read the battery; once it can, it runs."""
         w = self.world
         started = self.starts(w)
-        for capacity, most in (("unknown\n", 0), ("2147483648\n", 3)):
-            with self.subTest(capacity=capacity.strip()):
-                open(os.path.join(w.dir, "starts"), "w").close()
-                w.battery("Discharging\n", capacity)
-                launcher = self.session()
-                time.sleep(25)
-                # A word is never started on; a number vornel cannot take is, at 0, 5 and 15 s.
-                self.assertLessEqual(len(started()), most)
-                self.assertTrue(launcher.alive())
-                w.battery(capacity="50\n")
-                wait_for(lambda: w.run("pgrep -x vornel.real", check=False), "vornel to run once the battery reads",
-                         deadline=70)
-                w.run("pkill -x vornel.real")
-                self.assertEqual(launcher.wait()[0], -signal.SIGTERM)
+        w.battery("Discharging\n", "unknown\n")
+        launcher = self.session()
+        time.sleep(20)
+        self.assertTrue(6 <= len(started()) <= 11, started())
+        self.assertEqual(self.copies(), [])
+        w.battery(capacity="30\n")
+        self.assertEqual(w.wait_notices(1, deadline=10), [warning(30)])
+        self.assertTrue(launcher.alive())
 
-    def test_the_launcher_starts_on_exactly_what_vornel_reads(self):
-        """Its look for a readable battery says yes exactly where vornel can read one."""
-        w = self.world
-        with open(os.path.join(os.path.dirname(self.vornel), "..", "libexec", "vornel", "vornel-session")) as f:
-            script = f.read()
-        look = re.search(r"^blanks=.*?^} 2>/dev/null$", script, re.S | re.M).group(0)
-        capacities = ["50\n", "  7", "\n\n42\n", "\v\f\r\t9 %", "-5", "+7", "42abc", "007", "0", "-0",
-                      "2147483647", "2147483648", "-2147483648", "-2147483649", "00000000002147483647",
-                      "99999999999999999999", "", "\n", "abc", "+", "-", " - 5", "+-5", "x42", "4 2"]
-        cases = [("Unknown\n", c) for c in capacities] + [(s, "50\n") for s in ("", " \n\t", "Full", " Not charging")]
-        for status, capacity in cases:
-            with self.subTest(status=status, capacity=capacity):
-                w.battery(status, capacity)
-                launcher = w.run(f"battery=/sys/class/power_supply/BAT0\n{look}\nreadable && echo yes || echo no").strip()
-                copy = w.start(exe=self.vornel)
-                time.sleep(0.5)  # a reading it cannot take ends it at once
-                reads = copy.alive()
-                if reads:
-                    os.kill(copy.host_pid, signal.SIGKILL)
-                self.assertEqual(copy.wait()[0], -signal.SIGKILL if reads else 1)
-                self.assertEqual(launcher, "yes" if reads else "no")
+    def test_ends_with_the_session_whether_vornel_runs_or_the_battery_is_awaited(self):
+        """Logged out while vornel runs, or while the launcher waits for a battery that is
+        away: the launcher ends with status 0 within seconds, and nothing starts after."""
+        started = self.starts(self.world)
+        for moment in ("vornel runs", "the battery is away"):
+            with self.subTest(moment):
+                w = World(logind=True)
+                self.addCleanup(w.close)
+                w.session("active")
+                self.systemctl("exit 1", w)
+                w.battery("Discharging\n", "50\n" if moment == "vornel runs" else "unknown\n")
+                before = len(started())
+                launcher = self.session(w)
+                wait_for(lambda w=w: self.copies(w) if moment == "vornel runs" else len(started()) >= before + 2,
+                         "vornel to run, or to have been started twice")
+                w.session("closing")
+                self.assertEqual(launcher.wait(deadline=5)[0], 0)
+                after = len(started())
+                w.battery("Discharging\n", "30\n")
+                time.sleep(3)
+                self.assertEqual((self.copies(w), len(started()), w.args()), ([], after, []))
 
     def test_a_battery_that_appears_after_login_is_watched(self):
         w = self.world

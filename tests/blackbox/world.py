@@ -143,9 +143,10 @@ class Copy:
 
 
 class World:
-    def __init__(self, vornel=None, recorder=True, tmp_size=None):
+    def __init__(self, vornel=None, recorder=True, tmp_size=None, logind=False):
         """recorder=False hands notices to the real notify-send; tmp_size limits the
-        world's /tmp (a tmpfs size such as "512k")."""
+        world's /tmp (a tmpfs size such as "512k"); logind=True gives the world a /run of its
+        own where `session` plays logind."""
         vornel = vornel or VORNEL
         if not vornel:
             raise unittest.SkipTest("VORNEL names no executable")
@@ -172,10 +173,14 @@ class World:
         tmp_options = f"-o size={tmp_size} " if tmp_size else ""
         # /tmp first: nothing may ever reach the machine's own lock file.
         setup = (f"mount -t tmpfs {tmp_options}vornel-tmp /tmp"
-                 " && mount -t tmpfs vornel-ps /sys/class/power_supply && mkdir /sys/class/power_supply/BAT0"
-                 f" && exec python3 -c '{REAPER}'")
+                 " && mount -t tmpfs vornel-ps /sys/class/power_supply && mkdir /sys/class/power_supply/BAT0")
+        if logind:
+            setup += " && mount -t tmpfs vornel-run /run && mkdir -p /run/systemd/sessions /run/systemd/users"
+        setup += f" && exec python3 -c '{REAPER}'"
+        # A cgroup namespace of its own, so that vornel is in no login session of the
+        # machine's, such as the desktop session of whoever runs the tests.
         self.init = subprocess.Popen(
-            [*UNSHARE, "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
+            [*UNSHARE, "--mount", "--pid", "--cgroup", "--fork", "--mount-proc", "--kill-child",
              "--propagation", "private", "sh", "-c", setup])
         try:
             self.init_pid = wait_for(lambda: (children(self.init.pid) or [None])[0], "the world to start")
@@ -231,6 +236,15 @@ class World:
             f.write(content)
         os.rename(temp, target)
 
+    def session(self, state, session="c1"):
+        """Plays logind (a world made with logind=True): the user's primary session and its
+        state ("active", "online", "closing"; None: gone), written as logind writes them."""
+        self.write("/run/systemd/users/0", f"STATE=active\nDISPLAY={session}\nSESSIONS={session}\n")
+        if state is None:
+            os.remove(self.path(f"/run/systemd/sessions/{session}"))
+        else:
+            self.write(f"/run/systemd/sessions/{session}", f"UID=0\nUSER=root\nACTIVE=1\nSTATE={state}\n")
+
     def battery(self, status=None, capacity=None):
         if status is not None:
             self.write("/sys/class/power_supply/BAT0/status", status)
@@ -239,7 +253,7 @@ class World:
 
     def run(self, script, check=True):
         """Runs a shell script inside the world and returns its output."""
-        result = subprocess.run([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
+        result = subprocess.run([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "-C", "--", "sh", "-c", script],
                                 capture_output=True, text=True, timeout=DEADLINE)
         if check and result.returncode != 0:
             raise AssertionError(f"{script!r} failed: {result.stderr}")
@@ -249,7 +263,7 @@ class World:
         """Starts vornel inside the world with the recorder first on PATH."""
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in [*wrapper, exe or self.exe, *args])
         script = f"{prelude}\ncd {cwd} && PATH={self.bin}:$PATH exec {quoted}"
-        popen = subprocess.Popen([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "--", "sh", "-c", script],
+        popen = subprocess.Popen([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "-C", "--", "sh", "-c", script],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env={**os.environ, **(env or {})})
         copy = Copy(popen)
