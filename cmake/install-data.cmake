@@ -14,8 +14,12 @@ set(recorded "")
 if(EXISTS "${VORNEL_DIRS_RECORD}")
   file(STRINGS "${VORNEL_DIRS_RECORD}" recorded)
 endif()
-foreach(dir "${VORNEL_BIN}" "${VORNEL_SESSION}" "${VORNEL_MAN_DIR}/x" "${VORNEL_DOC_DIR}/x"
-            "${VORNEL_TMPFILES}/x" "${VORNEL_AUTOSTART}/x" "${VORNEL_UNIT}/x")
+set(installed "${VORNEL_BIN}" "${VORNEL_SESSION}" "${VORNEL_MAN_DIR}/x" "${VORNEL_TMPFILES}/x"
+              "${VORNEL_AUTOSTART}/x" "${VORNEL_UNIT}/x")
+if(VORNEL_INSTALL_DOCS)
+  list(APPEND installed "${VORNEL_DOC_DIR}/x")
+endif()
+foreach(dir IN LISTS installed)
   get_filename_component(dir "${dir}" DIRECTORY)
   while(NOT dir STREQUAL "/")
     list(FIND made "${dir}" seen)
@@ -46,20 +50,10 @@ configure_file("${VORNEL_SOURCE_DIR}/data/vornel-session.in" "${stage}/vornel-se
 configure_file("${VORNEL_SOURCE_DIR}/data/vornel.1.in" "${stage}/vornel.1" @ONLY)
 configure_file("${VORNEL_SOURCE_DIR}/data/vornel.desktop.in" "${stage}/vornel.desktop" @ONLY)
 configure_file("${VORNEL_SOURCE_DIR}/data/vornel.service.in" "${stage}/vornel.service" @ONLY)
-configure_file("${VORNEL_SOURCE_DIR}/data/changelog.in" "${stage}/changelog" @ONLY)
 configure_file("${VORNEL_SOURCE_DIR}/data/tmpfiles.conf" "${stage}/vornel.conf" COPYONLY)
-
-# The licence in Debian's machine-readable copyright format.
-file(READ "${VORNEL_SOURCE_DIR}/LICENSE" licence)
-string(FIND "${licence}" "Permission" start)  # title and copyright line have fields of their own
-string(SUBSTRING "${licence}" ${start} -1 licence)
-string(STRIP "${licence}" licence)
-string(REPLACE "\n\n" "\n.\n" licence "${licence}")
-string(REPLACE "\n" "\n " licence "${licence}")
-string(CONCAT copyright "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-       "Upstream-Name: vornel\n\nFiles: *\nCopyright: 2026 the vornel developers\n"
-       "License: Expat\n ${licence}\n")
-file(WRITE "${stage}/copyright" "${copyright}")
+# The Debian package's own, in Debian's machine-readable copyright format.
+configure_file("${VORNEL_SOURCE_DIR}/debian/copyright" "${stage}/copyright" COPYONLY)
+configure_file("${VORNEL_SOURCE_DIR}/debian/changelog" "${stage}/changelog" COPYONLY)
 # Compressed as Debian does it: best compression, no name or time stamp inside.
 foreach(page vornel.1 changelog)
   execute_process(COMMAND gzip -9n "${stage}/${page}" RESULT_VARIABLE failed)
@@ -76,5 +70,7 @@ file(INSTALL "${stage}/vornel.1.gz" DESTINATION "${VORNEL_MAN_DIR}" PERMISSIONS 
 file(INSTALL "${stage}/vornel.desktop" DESTINATION "${VORNEL_AUTOSTART}" PERMISSIONS ${data})
 file(INSTALL "${stage}/vornel.service" DESTINATION "${VORNEL_UNIT}" PERMISSIONS ${data})
 file(INSTALL "${stage}/vornel.conf" DESTINATION "${VORNEL_TMPFILES}" PERMISSIONS ${data})
-file(INSTALL "${stage}/changelog.gz" "${stage}/copyright" DESTINATION "${VORNEL_DOC_DIR}" PERMISSIONS ${data})
+if(VORNEL_INSTALL_DOCS)
+  file(INSTALL "${stage}/changelog.gz" "${stage}/copyright" DESTINATION "${VORNEL_DOC_DIR}" PERMISSIONS ${data})
+endif()
 file(REMOVE_RECURSE "${stage}")

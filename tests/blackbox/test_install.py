@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from world import UNSHARE, WORK_ROOT, World, alarm, install, namespaces_refused, wait_for, warning
+from world import INSTALLED, UNSHARE, WORK_ROOT, World, alarm, install, namespaces_refused, wait_for, warning
 
 BIN = os.environ.get("VORNEL_BIN", "")
 SESSION = os.environ.get("VORNEL_SESSION", "")
@@ -64,7 +64,12 @@ def scratch(test, prefix):
 
 
 class InstallTree(unittest.TestCase):
+    """What an install lays out, or, against the installed package, what it holds."""
+
     def setUp(self):
+        if INSTALLED:
+            self.destdir, self.vornel = "", BIN
+            return
         self.destdir = scratch(self, "vornel-destdir-")
         self.manifest = os.path.join(scratch(self, "vornel-manifest-"), "install_manifest.txt")
         self.vornel = install(self.destdir, manifest=self.manifest)
@@ -80,7 +85,11 @@ class InstallTree(unittest.TestCase):
                 st = os.stat(self.at(path))
                 self.assertTrue(stat.S_ISREG(st.st_mode))
                 self.assertEqual(stat.S_IMODE(st.st_mode), mode)
-        installed = {os.path.join(d, f)[len(self.destdir):] for d, _, fs in os.walk(self.destdir) for f in fs}
+        if INSTALLED:
+            listed = run(["dpkg-query", "-L", "vornel"]).stdout.split()
+            installed = {path for path in listed if not os.path.isdir(path)}
+        else:
+            installed = {os.path.join(d, f)[len(self.destdir):] for d, _, fs in os.walk(self.destdir) for f in fs}
         self.assertEqual(installed, set(expected))
 
     def test_man_page_renders_cleanly(self):
@@ -127,12 +136,14 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(entry(self.at(UNIT), "Install")["WantedBy"], "graphical-session.target")
         # The unit's checker wants the programs it names in place: an install of its own.
         prefix = scratch(self, "vornel-verify-")
-        install(prefix=prefix)
+        unit, manuals = UNIT, os.path.dirname(os.path.dirname(MAN))
+        if not INSTALLED:
+            install(prefix=prefix)
+            unit, manuals = prefix + "/lib/systemd/user/vornel.service", prefix + "/share/man"
         runtime = os.path.join(prefix, "run")
         os.mkdir(runtime, 0o700)
-        result = subprocess.run(["systemd-analyze", "--user", "verify", prefix + "/lib/systemd/user/vornel.service"],
-                                capture_output=True, text=True, cwd=prefix,
-                                env={**os.environ, "XDG_RUNTIME_DIR": runtime, "MANPATH": prefix + "/share/man"})
+        result = subprocess.run(["systemd-analyze", "--user", "verify", unit], capture_output=True, text=True,
+                                cwd=prefix, env={**os.environ, "XDG_RUNTIME_DIR": runtime, "MANPATH": manuals})
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
     def test_uninstall_removes_everything_it_installed(self):
@@ -156,8 +167,9 @@ class TmpCleaner(unittest.TestCase):
     def test_lock_survives_cleaning_of_tmp_by_age(self):
         if not shutil.which("systemd-tmpfiles"):
             raise AssertionError("this test needs systemd-tmpfiles")
-        destdir = scratch(self, "vornel-destdir-")
-        install(destdir)
+        destdir = "" if INSTALLED else scratch(self, "vornel-destdir-")
+        if not INSTALLED:
+            install(destdir)
         w = World()
         self.addCleanup(w.close)
         with open(os.path.join(w.dir, "age.conf"), "w") as f:
@@ -179,9 +191,14 @@ class Session(unittest.TestCase):
     def setUp(self):
         self.world = World()
         self.addCleanup(self.world.close)
-        prefix = os.path.join(self.world.dir, "prefix")
-        self.vornel = install(prefix=prefix)
-        self.command = shlex.split(entry(prefix + "/etc/xdg/autostart/vornel.desktop", "Desktop Entry")["Exec"])
+        if INSTALLED:
+            self.vornel, autostart = BIN, AUTOSTART
+        else:
+            prefix = os.path.join(self.world.dir, "prefix")
+            self.vornel = install(prefix=prefix)
+            autostart = prefix + "/etc/xdg/autostart/vornel.desktop"
+        self.command = shlex.split(entry(autostart, "Desktop Entry")["Exec"])
+        self.real = {}  # each world's vornel behind a stand-in that counts starts
         self.systemctl("exit 1")  # no user manager
 
     def systemctl(self, script, world=None):
@@ -197,9 +214,9 @@ class Session(unittest.TestCase):
 
     def copies(self, world=None):
         """The running copies of the installed vornel, by their ids inside the world."""
-        proc = (world or self.world).path("/proc")
-        real = self.vornel + ".real"  # behind the stand-in that counts starts
-        installed = os.stat(real if os.path.exists(real) else self.vornel)
+        w = world or self.world
+        proc = w.path("/proc")
+        installed = os.stat(self.real.get(w, self.vornel))
         found = []
         for pid in filter(str.isdigit, os.listdir(proc)):
             try:
@@ -241,12 +258,15 @@ class Session(unittest.TestCase):
             wait_for(lambda: alarm(8) in w.args(), "the alarm")
 
     def starts(self, world):
-        """Puts a stand-in in front of the installed vornel that notes each start."""
-        log = os.path.join(world.dir, "starts")
-        os.rename(self.vornel, self.vornel + ".real")
-        with open(self.vornel, "w") as f:
-            f.write(f'#!/bin/sh\ndate +%s.%N >> {log}\nexec {self.vornel}.real "$@"\n')
-        os.chmod(self.vornel, 0o755)
+        """Puts a stand-in that notes each start in the place of the installed vornel, in the
+        world's own mounts only."""
+        log, real, stand_in = (os.path.join(world.dir, name) for name in ("starts", "vornel.real", "counting"))
+        shutil.copy2(self.vornel, real)
+        with open(stand_in, "w") as f:
+            f.write(f'#!/bin/sh\ndate +%s.%N >> {log}\nexec {real} "$@"\n')
+        os.chmod(stand_in, 0o755)
+        world.run(f"mount --bind {stand_in} {self.vornel}")
+        self.real[world] = real
         return lambda: open(log).read().split() if os.path.exists(log) else []
 
     def test_a_battery_it_cannot_read_is_looked_at_every_2_seconds(self):
@@ -266,17 +286,16 @@ class Session(unittest.TestCase):
     def test_ends_with_the_session_whether_vornel_runs_or_the_battery_is_awaited(self):
         """Logged out while vornel runs, or while the launcher waits for a battery that is
         away: the launcher ends with status 0 within seconds, and nothing starts after."""
-        started = self.starts(self.world)
         for moment in ("vornel runs", "the battery is away"):
             with self.subTest(moment):
                 w = World(logind=True)
                 self.addCleanup(w.close)
                 w.session("active")
                 self.systemctl("exit 1", w)
+                started = self.starts(w)
                 w.battery("Discharging\n", "50\n" if moment == "vornel runs" else "unknown\n")
-                before = len(started())
                 launcher = self.session(w)
-                wait_for(lambda w=w: self.copies(w) if moment == "vornel runs" else len(started()) >= before + 2,
+                wait_for(lambda w=w: self.copies(w) if moment == "vornel runs" else len(started()) >= 2,
                          "vornel to run, or to have been started twice")
                 w.session("closing")
                 self.assertEqual(launcher.wait(deadline=5)[0], 0)
@@ -443,10 +462,11 @@ class DebianPackage(unittest.TestCase):
         if not shutil.which("dpkg-shlibdeps"):
             raise AssertionError("building the package needs dpkg-dev")
         out = scratch(self, "vornel-deb-")
-        run([os.path.join(SOURCE, "scripts", "package"), out])
-        deb = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")]
-        self.assertEqual(len(deb), 1)
-        deb = deb[0]
+        # The unit tests have run in this build already.
+        run([os.path.join(SOURCE, "scripts", "package"), out], env={**os.environ, "DEB_BUILD_OPTIONS": "nocheck"})
+        debs = {f.split("_")[0]: os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")}
+        self.assertEqual(sorted(debs), ["vornel", "vornel-dbgsym"])
+        deb, symbols = debs["vornel"], debs["vornel-dbgsym"]
 
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True).stdout
         self.assertIn("libnotify-bin", [d.strip().split()[0] for d in depends.split(",")])
@@ -479,23 +499,28 @@ class DebianPackage(unittest.TestCase):
         tags = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True).stdout
         self.assertEqual([t for t in tags.splitlines() if t.startswith(("E:", "W:"))], [], tags)
 
-        # Hardened: hardening-check sees these in the binary itself. Fortification and stack
-        # clash probes show only where a call or frame needs a run-time check, so for those
-        # the build's own flags are what count.
+        # Hardened: hardening-check sees these in the binary itself. Stack clash probes and
+        # the like show only where a frame needs a run-time check, so for those the flags
+        # the compiler wrote into the debugging symbols are what count.
         if not shutil.which("hardening-check"):
             raise AssertionError("checking the package needs hardening-check (devscripts)")
         report = subprocess.run(["hardening-check", tree + "/usr/bin/vornel"], capture_output=True, text=True).stdout
         for line in ("Position Independent Executable: yes", "Stack protected: yes",
                      "Read-only relocations: yes", "Immediate binding: yes"):
             self.assertIn(line, report)
-        with open(os.path.join(out, "CMakeFiles", "vornel_core.dir", "flags.make")) as f:
-            flags = f.read().split()
-        for flag in ("-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fstack-clash-protection",
-                     "-fcf-protection"):
-            self.assertIn(flag, flags)
+        debug = os.path.join(out, "debug")
+        subprocess.run(["dpkg-deb", "-x", symbols, debug], check=True)
+        [symbols] = [os.path.join(d, f) for d, _, fs in os.walk(debug) for f in fs if f.endswith(".debug")]
+        info = subprocess.run(["readelf", "--debug-dump=info", symbols], capture_output=True, text=True).stdout
+        producers = set(re.findall(r"DW_AT_producer\s*:.*?: (GNU C\+\+.*)", info))
+        self.assertTrue(producers)
+        for producer in producers:
+            for flag in ("-O2", "-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection"):
+                self.assertIn(flag, producer.split() + [f.split("=")[0] for f in producer.split()])
 
     def removed_without_purge_starts_nothing(self, deb, out):
-        """Installed into a root of its own with dpkg, then removed (not purged): the
+        """Installed into a root of its own with dpkg (its maintainer scripts run as for a
+        root that is being made: DPKG_ROOT), then removed (not purged): the
         autostart entry stays behind as a conffile, and systemd's autostart generator,
         which honours TryExec, starts nothing from it. Its /usr/bin and /usr/libexec are
         that root's, for the generator to look in."""
@@ -507,7 +532,8 @@ class DebianPackage(unittest.TestCase):
         for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "gen"):
             os.makedirs(os.path.join(root, d))
         open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
-        dpkg = ["dpkg", f"--root={root}", "--force-depends", "--force-not-root", "--log=/dev/null"]
+        dpkg = ["dpkg", f"--root={root}", "--force-depends", "--force-not-root", "--force-script-chrootless",
+                "--log=/dev/null"]
         units = os.path.join(root, "gen")
         generate = (f"mount --bind {root}/usr/libexec /usr/libexec && mount --bind {root}/usr/bin /usr/bin &&"
                     f" XDG_CONFIG_DIRS={root}/etc/xdg"

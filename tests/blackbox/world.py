@@ -14,6 +14,10 @@ import time
 import unittest
 
 VORNEL = os.environ.get("VORNEL", "")
+# Set where the tests run against the installed Debian package (its autopkgtest): the
+# program, its launcher and its files are the system's own, at the paths VORNEL_BIN and the
+# rest name, and nothing is installed from a build tree.
+INSTALLED = os.environ.get("VORNEL_INSTALLED") == "1"
 # Not under /tmp: that is covered by a tmpfs inside the world.
 WORK_ROOT = os.environ.get("VORNEL_WORLD_ROOT", "/var/tmp")
 DEADLINE = float(os.environ.get("VORNEL_TEST_DEADLINE", "20"))

@@ -3,8 +3,12 @@ a tree of that release's packages (its compilers, libraries and test tools, the 
 command installs), built with mmdebstrap once and cached outside the clone, keyed by its
 recipe. The source is lent to it at /src, so builds made there land in the clone.
 
-Usage: python3 tree.py RELEASE               builds the tree where it is missing
-       python3 tree.py RELEASE COMMAND...     runs the command (by sh) at /src in the tree
+A clean tree holds only what a Debian package build starts from (build-essential and apt),
+as a build daemon's does; each command in it starts from it afresh, through an overlay that
+is thrown away after, so that what one run installs never reaches the next.
+
+Usage: python3 tree.py [--clean] RELEASE             builds the tree where it is missing
+       python3 tree.py [--clean] RELEASE COMMAND...   runs the command (by sh) at /src in the tree
 
 As root the tree is the root of namespaces of its own. Otherwise it is built and
 entered in a user namespace that maps the user's subordinate ids (uidmap), with the user as
@@ -28,24 +32,31 @@ ROOT = os.geteuid() == 0
 EXTRA = ["procps", "ca-certificates"]
 
 
-def packages():
+def packages(clean):
+    if clean:
+        return []
     listed = subprocess.run([os.path.join(SOURCE, "scripts", "test"), "--packages"], check=True,
                             capture_output=True, text=True).stdout.split()
     return sorted(set(listed + EXTRA))
 
 
-def recipe_key(suite):
-    recipe = {"suite": suite, "packages": packages(), "variant": "apt", "recommends": False}
-    return hashlib.sha256(json.dumps(recipe, sort_keys=True).encode()).hexdigest()[:16]
+def recipe(suite, clean):
+    return {"suite": suite, "packages": packages(clean), "variant": "buildd" if clean else "apt", "recommends": False}
 
 
-def build(suite, folder):
+def recipe_key(suite, clean=False):
+    return hashlib.sha256(json.dumps(recipe(suite, clean), sort_keys=True).encode()).hexdigest()[:16]
+
+
+def build(suite, folder, clean):
     work = tempfile.mkdtemp(prefix=f"vornel-{suite}-", dir=os.path.dirname(folder))
     try:
         root = os.path.join(work, "root")
-        include = "--include=" + ",".join(packages())
-        common = ["--variant=apt", include, "--aptopt=Apt::Install-Recommends \"false\"",
+        made = recipe(suite, clean)
+        common = [f"--variant={made['variant']}", "--aptopt=Apt::Install-Recommends \"false\"",
                   "--customize-hook=rm -rf \"$1\"/var/cache/apt/archives/*.deb"]
+        if made["packages"]:
+            common.append("--include=" + ",".join(made["packages"]))
         env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
         if ROOT:
             subprocess.run(["mmdebstrap", "--mode=root", *common, suite, root, *sources(suite)], check=True, env=env)
@@ -65,30 +76,38 @@ def build(suite, folder):
         raise
 
 
-def tree(release, cache=None):
-    """The root of the release's tree for this recipe, built first where it is missing.
-    Trees of the release's other recipes are removed."""
+def tree(release, clean=False, cache=None):
+    """The root of the release's tree (or clean tree) for this recipe, built first where it
+    is missing. Trees of the same kind and release of other recipes are removed."""
     suite = SUITES[release]
     cache = cache or os.environ.get("VORNEL_TREE_CACHE") or cache_of("vornel-tree")
     os.makedirs(cache, exist_ok=True)
-    folder = os.path.join(cache, f"{suite}-{recipe_key(suite)}")
+    kind = f"{suite}-clean-" if clean else f"{suite}-"
+    folder = os.path.join(cache, kind + recipe_key(suite, clean))
     if not os.path.isdir(folder):
         for old in os.listdir(cache):
-            if old.startswith(suite + "-"):
+            if old.startswith(kind) and (clean or not old.startswith(f"{suite}-clean-")):
                 subprocess.run(as_root(["rm", "-rf", os.path.join(cache, old)]))
-        build(suite, folder)
+        build(suite, folder, clean)
     return os.path.join(folder, "root")
 
 
-# Mounts the tree over itself, /proc of its own pid namespace, the machine's /sys and /dev,
-# an empty /tmp and the source, then makes the tree the root of its mount namespace (a
-# chroot would not do: the tests make user namespaces, which the kernel refuses in one), and
-# runs the command there as a login of the release would.
+# Mounts the tree over itself (a clean one: an overlay over it, whose changes go to a folder
+# of this run), /proc of its own pid namespace, the machine's /sys and /dev, an empty /tmp
+# and the source, then makes the tree the root of its mount namespace (a chroot would not
+# do: the tests make user namespaces, which the kernel refuses in one), and runs the command
+# there as a login of the release would.
 ENTER = r"""
 set -e
-root=$1 source=$2 command=$3
+root=$1 source=$2 command=$3 changes=$4
 PATH=/usr/sbin:/usr/bin:/sbin:/bin  # pivot_root is in /usr/sbin, which a user's PATH leaves out
-mount --bind "$root" "$root"
+if [ -n "$changes" ]; then
+    mkdir "$changes/upper" "$changes/work" "$changes/root"
+    mount -t overlay overlay -o "lowerdir=$root,upperdir=$changes/upper,workdir=$changes/work" "$changes/root"
+    root=$changes/root
+else
+    mount --bind "$root" "$root"
+fi
 mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/src" "$root/.machine"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
@@ -103,16 +122,25 @@ exec env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
 """
 
 
-def run(release, command):
-    root = tree(release)
-    return subprocess.run(as_root(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
-                                   "private", "--", "sh", "-c", ENTER, "sh", root, SOURCE, command])).returncode
+def run(release, command, clean=False):
+    root = tree(release, clean)
+    changes = tempfile.mkdtemp(prefix="vornel-changes-", dir=os.path.dirname(os.path.dirname(root))) if clean else ""
+    try:
+        return subprocess.run(as_root(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
+                                       "private", "--", "sh", "-c", ENTER, "sh", root, SOURCE, command,
+                                       changes])).returncode
+    finally:
+        if changes:
+            subprocess.run(as_root(["rm", "-rf", changes]))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2 or sys.argv[1] not in SUITES:
+    args = sys.argv[1:]
+    clean = args[:1] == ["--clean"]
+    args = args[clean:]
+    if not args or args[0] not in SUITES:
         sys.exit(__doc__)
-    if len(sys.argv) == 2:
-        print(tree(sys.argv[1]))
+    if len(args) == 1:
+        print(tree(args[0], clean))
     else:
-        sys.exit(run(sys.argv[1], " ".join(sys.argv[2:])))
+        sys.exit(run(args[0], " ".join(args[1:]), clean))
