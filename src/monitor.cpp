@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 #include "ending.h"
@@ -160,6 +161,7 @@ void battery()
 
 void send_notifs_empty()
 {
+    (void)pthread_setname_np(pthread_self(), "vornel-alarm");  // for top -H and the like
     // The last alarm, where it was still running at its beat: a slow notification service
     // does not stretch the period. It runs on beside the next one until its time limit,
     // which comes by the beat after (twice the period), so at most two run at once.

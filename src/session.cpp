@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <systemd/sd-login.h>
 #include <thread>
@@ -49,6 +50,7 @@ State stateOf(const char* session)
 
 [[noreturn]] void watch(Monitor monitor, const std::string& session)
 {
+    (void)pthread_setname_np(pthread_self(), "vornel-session");
     pollfd changes{sd_login_monitor_get_fd(monitor.get()), static_cast<short>(sd_login_monitor_get_events(monitor.get())),
                    0};
     for (;;) {
