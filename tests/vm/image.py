@@ -39,6 +39,11 @@ if RELEASE == "13":
     PACKAGES["base"] = PACKAGES["base"] + ["adwaita-icon-theme-legacy"]
     # Plasma 6, in its own (Wayland) session; Mesa's software renderer draws it.
     PACKAGES["plasma"] = ["sddm", "plasma-desktop", "libgl1-mesa-dri"]
+    # The bare window managers and the notification services their users install: sway
+    # under greetd with mako, i3 under lightdm with dunst, its autostart run by dex as
+    # Debian's /etc/i3/config does.
+    PACKAGES["sway"] = ["sway", "greetd", "login", "mako-notifier"]  # greetd's PAM file includes login's
+    PACKAGES["i3"] = ["i3-wm", "i3status", "dunst", "dex"]
 
 # Files laid over the installed system.
 FILES = {
@@ -62,6 +67,13 @@ FILES = {
 if "plasma" in PACKAGES:
     FILES["/etc/sddm.conf.d/50-autologin.conf"] = f"[Autologin]\nUser={USER}\nSession=plasma\n"
     FILES["/etc/xdg/kscreenlockerrc"] = "[Daemon]\nAutolock=false\nLockOnResume=false\n"
+if "sway" in PACKAGES:
+    # sway at greetd's start, then its text greeter (from sbin, which the greeter's PATH
+    # lacks) once the user logs out.
+    FILES["/etc/greetd/config.toml"] = (f'[terminal]\nvt = 7\n\n[default_session]\ncommand = "/usr/sbin/agreety --cmd sway"\n'
+                                        f'user = "_greetd"\n\n[initial_session]\ncommand = "sway"\nuser = "{USER}"\n')
+    # Software rendering for wlroots under emulation; greetd reads /etc/profile.
+    FILES["/etc/profile.d/vornel-test-wlroots.sh"] = "export WLR_RENDERER=pixman WLR_NO_HARDWARE_CURSORS=1\n"
 
 # Run in the finished system, in this order.
 SETUP = [

@@ -4,6 +4,8 @@ through the QEMU guest agent (run a command, copy a file) and QEMU's monitor (sc
 pictures, suspend and wake-up)."""
 
 import base64
+import importlib.machinery
+import importlib.util
 import json
 import os
 import select
@@ -19,7 +21,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 
 from world import wait_for  # noqa: E402
-BATTERY_PAGE = "0x10000000"  # kept from the kernel, for the firmware's battery state
+
+
+def _battery_set():
+    """tests/vm/battery-set, which the guest runs, as a module of the host's."""
+    loader = importlib.machinery.SourceFileLoader("battery_set", os.path.join(HERE, "battery-set"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+battery_set = _battery_set()
 # Without AVX: GNOME Shell's software renderer, given QEMU's emulation of AVX2 gathers,
 # crashes at the second login of a boot.
 CPU = "max,avx=off,avx2=off,fma=off,f16c=off"
@@ -138,6 +150,12 @@ class Machine:
         and serial log; host_threads: 1 emulates both processors on one host thread, which
         is slower, and 2 gives each its own."""
         self.dir = workdir
+        # The guest's memory, in a file the host can write while the guest sleeps, as a
+        # laptop's embedded controller changes the battery's state in the night. Below 4 GB
+        # guest addresses are offsets in it.
+        ram = tempfile.NamedTemporaryFile(prefix="vornel-vm-ram-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.ram = ram.name
+        ram.close()
         self.disk = os.path.join(workdir, "disk.qcow2")
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         os.path.join(image, "disk.raw"), self.disk], check=True)
@@ -151,11 +169,13 @@ class Machine:
         self.log = open(os.path.join(workdir, "qemu.log"), "w")
         self.qemu = subprocess.Popen([
             "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg,thread=" + ("multi" if host_threads > 1 else "single"), "-cpu", CPU,
-            "-smp", "2", "-m", str(memory), "-nic", "none", "-display", "none", "-vga", "std",
+            "-smp", "2", "-m", str(memory), "-nic", "none",
+            "-object", f"memory-backend-file,id=ram,size={memory}M,mem-path={self.ram},share=on",
+            "-machine", "memory-backend=ram", "-display", "none", "-vga", "std",
             # Suspend to RAM, which QEMU leaves off unless asked.
             "-global", "PIIX4_PM.disable_s3=0",
             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.img"),
-            "-append", f"root=/dev/vda rw console=ttyS0 memmap=4K${BATTERY_PAGE} quiet",
+            "-append", f"root=/dev/vda rw console=ttyS0 memmap=4K${battery_set.PAGE:#x} quiet",
             "-drive", f"file={self.disk},if=virtio,format=qcow2,cache=unsafe",
             "-acpitable", f"file={table}",
             "-chardev", f"socket,id=agent,path={agent},server=on,wait=off",
@@ -197,21 +217,36 @@ class Machine:
         """A picture of the screen, as PNG."""
         self.monitor.call("screendump", filename=os.path.abspath(path), format="png")
 
-    def suspend_and_wake(self, asleep=3):
-        """Suspends the guest to RAM, leaves it asleep a while, and wakes it."""
+    def suspend_and_wake(self, asleep=3, meanwhile=None):
+        """Suspends the guest to RAM, leaves it asleep a while, and wakes it. meanwhile: called
+        while it sleeps."""
         # Not waited for: the agent that started it stops before the sleep.
         self.agent.call("guest-exec", path="systemctl", arg=["suspend"])
         self.monitor.wait_event("SUSPEND", deadline=120)
+        if meanwhile:
+            meanwhile()
         time.sleep(asleep)
         self.monitor.call("system_wakeup")
         self.monitor.wait_event("WAKEUP", deadline=60)
         with self.agent.lock:
             self.agent.sync(deadline=120)  # the fresh agent
 
+    def battery_while_asleep(self, *args):
+        """Changes the battery (battery-set's arguments) while the guest sleeps: the kernel
+        reads it at resume."""
+        with open(self.ram, "r+b") as ram:
+            ram.seek(battery_set.PAGE)
+            page = ram.read(battery_set.SIZE)
+            ram.seek(battery_set.PAGE)
+            ram.write(battery_set.changed(page, list(map(str, args))))
+
     def close(self):
         for channel in ("agent", "monitor"):
             if hasattr(self, channel):
                 getattr(self, channel).close()
-        self.qemu.kill()
-        self.qemu.wait()
+        if hasattr(self, "qemu"):
+            self.qemu.kill()
+            self.qemu.wait()
         self.log.close()
+        if os.path.exists(self.ram):
+            os.remove(self.ram)

@@ -6,11 +6,15 @@ started each notice, so that vornel's own timing (the alarm's beat) is judged ap
 the seconds a busy desktop may take to take a notice.
 
 VORNEL_VM_RELEASE names Debian's release (12 or 13) and VORNEL_VM_DESKTOP the desktop (xfce,
-gnome, or on 13 plasma); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one host thread;
+gnome, or on 13 plasma, sway or i3); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one
+host thread; VORNEL_VM_LOGOUT_WATCH, how long after a logout to watch that nothing of vornel
+comes back (seconds, 30 by default);
 VORNEL_SOURCE_DIR, the tree whose package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
 VORNEL_VM_PICTURES, where the picture of the screen at the alarm goes."""
 
+import fcntl
 import glob
+import hashlib
 import json
 import os
 import re
@@ -33,21 +37,57 @@ WORK = os.environ.get("VORNEL_VM_WORK") or os.path.join(tempfile.gettempdir(), "
 PICTURES = os.environ.get("VORNEL_VM_PICTURES")
 HOST_THREADS = int(os.environ.get("VORNEL_VM_HOST_THREADS", "2"))
 
-DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3", "plasma": "sddm"}[DESKTOP]
+DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3", "plasma": "sddm", "sway": "greetd", "i3": "lightdm"}[DESKTOP]
 # The image holds the release's desktops; a laptop with one would not have another's
-# notification service, which would compete for the notices' bus name: the packages to take
-# out, and the files by which the bus would start Plasma's (it comes with Plasma itself).
-NOT_ON_THIS_DESKTOP = {"xfce": [], "gnome": ["xfce4-notifyd"], "plasma": ["xfce4-notifyd"]}[DESKTOP]
+# notification service, which would compete for the notices' bus name: the packages of the
+# others' (where the image has them), and the file by which the bus would start Plasma's (it
+# comes with Plasma itself).
+SERVICES = {"xfce": "xfce4-notifyd", "sway": "mako-notifier", "i3": "dunst"}
+NOT_ON_THIS_DESKTOP = [package for desktop, package in SERVICES.items() if desktop != DESKTOP]
 NOT_STARTED_HERE = [] if DESKTOP == "plasma" else ["/usr/share/dbus-1/services/org.kde.plasma.Notifications.service"]
 USER = f"runuser -u {image.USER} -- env XDG_RUNTIME_DIR=/run/user/1000 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"
+# As a program of the user's desktop, with its display.
+USER_DESKTOP = f"{USER} HOME=/home/{image.USER} DISPLAY=:0"
+# How the user logs out, as the desktop offers it.
+LOGOUT = {
+    "xfce": "xfce4-session-logout --logout",
+    "gnome": "gnome-session-quit --logout --no-prompt",
+    "plasma": "busctl --user call org.kde.Shutdown /Shutdown org.kde.Shutdown logout",
+    "sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec swaymsg exit'",
+    "i3": "i3-msg exit",
+}[DESKTOP]
+# The window managers' own config, and how it is read again.
+CONFIG = {"sway": ".config/sway/config", "i3": ".config/i3/config"}.get(DESKTOP)
+RELOAD = {"sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec swaymsg reload'",
+          "i3": "i3-msg restart"}.get(DESKTOP)
+LOGOUT_WATCH = float(os.environ.get("VORNEL_VM_LOGOUT_WATCH", "30"))
 ALARM = "<b>ALERT!</b> 8% Battery Remaining."
 TOOLS = ("qemu-system-x86_64", "qemu-img", "mmdebstrap", "iasl", "mke2fs")
 
 
 def package():
-    """The Debian package of the source tree, built afresh."""
-    out = os.path.join(WORK, "package")
-    subprocess.run([os.path.join(SOURCE, "scripts", "package"), out], check=True, capture_output=True)
+    """The Debian package of the source tree (or VORNEL_VM_PACKAGE's), built once for each
+    state of the tree and kept for every laptop of the run."""
+    if os.environ.get("VORNEL_VM_PACKAGE"):
+        return os.environ["VORNEL_VM_PACKAGE"]
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=SOURCE,
+                            capture_output=True, check=True).stdout
+    state = hashlib.sha256()
+    for name in sorted(filter(None, listed.split(b"\0"))):
+        path = os.path.join(SOURCE, os.fsdecode(name))
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                state.update(name + b"\0" + f.read())
+    out = os.path.join(WORK, "package-" + state.hexdigest()[:16])
+    with open(os.path.join(WORK, "package.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isdir(out):
+            for old in glob.glob(os.path.join(WORK, "package-*")):
+                shutil.rmtree(old)
+            # Its unit tests run in the build the tests come from.
+            subprocess.run([os.path.join(SOURCE, "scripts", "package"), out + ".new"], check=True, capture_output=True,
+                           env={**os.environ, "DEB_BUILD_OPTIONS": "nocheck"})
+            os.rename(out + ".new", out)
     return glob.glob(os.path.join(out, "vornel_*.deb"))[0]
 
 
@@ -77,9 +117,11 @@ class Laptop(unittest.TestCase):
         cls.deb = "/root/" + os.path.basename(deb)
         with open(os.path.join(HERE, "notice-recorder"), "rb") as f:
             m.put(f.read(), "/usr/local/bin/notify-send", 0o755)
-        if NOT_ON_THIS_DESKTOP:
-            m.sh("dpkg --purge " + " ".join(NOT_ON_THIS_DESKTOP))
-        m.sh("rm -f " + " ".join(NOT_STARTED_HERE))
+        m.sh(f"for p in {' '.join(NOT_ON_THIS_DESKTOP)}; do ! dpkg -s $p >/dev/null 2>&1 || dpkg --purge $p; done")
+        if NOT_STARTED_HERE:
+            m.sh("rm -f " + " ".join(NOT_STARTED_HERE))
+        if DESKTOP == "i3":
+            m.sh("sed -i 's/^autologin-session=.*/autologin-session=i3/' /etc/lightdm/lightdm.conf.d/50-autologin.conf")
         m.sh(f"echo /usr/sbin/{DISPLAY_MANAGER} > /etc/X11/default-display-manager && "
              f"ln -sf /lib/systemd/system/{DISPLAY_MANAGER}.service /etc/systemd/system/display-manager.service && "
              "systemctl daemon-reload")
@@ -129,7 +171,8 @@ class Laptop(unittest.TestCase):
         if self.logins:
             self.logout()
         type(self).logins += 1
-        m.sh("systemctl start display-manager.service")
+        # greetd logs the user in by itself only at its first start of a boot, which it notes here.
+        m.sh("rm -f /run/greetd.run && systemctl start display-manager.service")
         if meanwhile:
             meanwhile()
         # Up means a notice is taken at once. Under emulation GNOME's notification helper
@@ -183,9 +226,9 @@ class Laptop(unittest.TestCase):
                 calls.append(json.loads(line))
             except ValueError:
                 pass  # being written
-        services = {c["destination"] for c in calls}
+        services = {c.get("destination") for c in calls}
         return [(c["timestamp-realtime"] / 1e6, c["payload"]["data"][3], c["payload"]["data"][4]) for c in calls
-                if c["sender"] not in services and c["payload"]["data"][0] == "notify-send"]
+                if c.get("sender") not in services and c["payload"]["data"][:1] == ["notify-send"]]
 
     def notices_since(self, since):
         return [(summary, body) for t, summary, body in self.notices() if t >= since]
@@ -257,14 +300,32 @@ class Laptop(unittest.TestCase):
 
     # --- the stories ------------------------------------------------------------------
 
-    def test_1_installed_then_login_runs_exactly_one_copy_under_the_launcher(self):
+    def readme_line(self, begins):
+        """The README's command that begins so (a code block's line or a code span), run as
+        the user in her home."""
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        commands = [line.strip() for line in readme.splitlines() if line.startswith("    ")]
+        line = [c for c in commands + re.findall(r"`([^`]+)`", readme) if c.startswith(begins)][0]
+        self.m.put(f"{line}\n".encode(), "/var/tmp/readme-line")
+        self.m.sh(f"cd /home/{image.USER} && {USER} HOME=/home/{image.USER} sh -e /var/tmp/readme-line")
+
+    def test_01_installed_then_login_runs_exactly_one_copy_under_the_launcher(self):
+        """On sway, with the README's line in the user's config; on i3, as Debian's config
+        runs the autostart entry, and then with the README's line as well."""
         self.m.sh(f"apt-get install -y {self.deb}")
+        if DESKTOP == "sway":
+            self.readme_line(f"mkdir -p ~/{os.path.dirname(CONFIG)}")
         self.login()
         pid, parent, cgroup = self.one_copy()
         self.assertEqual(parent, "vornel-session")
         self.assertNotIn("vornel.service", cgroup)
+        if DESKTOP == "i3":
+            self.readme_line(f"mkdir -p ~/{os.path.dirname(CONFIG)}")
+            self.login()
+            self.assertEqual(self.one_copy()[1], "vornel-session")
 
-    def test_2_the_whole_battery_story(self):
+    def test_02_the_whole_battery_story(self):
         steps = [  # what the kernel says, and the notices vornel sends for it
             (("Charging", 40), [("Charging", "Charging battery at 40%")]),
             (("Charging", 99), [("Battery Full", "Battery is fully charged!")]),
@@ -272,7 +333,7 @@ class Laptop(unittest.TestCase):
             (("Not-charging", 100), []),
             (("Discharging", 100), [("Discharging", "100% remaining")]),
             (("Discharging", 35), [("Low Battery", "35% of battery remaining.")]),
-            (("Discharging", 20), [("Low Battery", "20% of battery remaining.")]),
+            (("Discharging", 30), [("Low Battery", "30% of battery remaining.")]),
         ]
         for state, expected in steps:
             with self.subTest(state=state):
@@ -295,7 +356,7 @@ class Laptop(unittest.TestCase):
         late = [round(t - charged, 2) for t, *_ in self.started(charged, ALARM) if t > charged + 0.5]
         self.assertEqual(late, [])
 
-    def test_3_a_moment_without_the_battery_costs_nothing(self):
+    def test_03_a_moment_without_the_battery_costs_nothing(self):
         since = self.battery("Discharging", 8)  # unplugged after the charging notice: no warning
         self.wait_notices(since, 2, deadline=60)
         [(pid, _, _)] = self.copies()
@@ -320,7 +381,7 @@ class Laptop(unittest.TestCase):
             self.assertLess(self.delivered(back, "", "a notice after the return") - back, 10)
             self.assertEqual(len(self.copies()), 1)
 
-    def test_4_suspend_and_resume(self):
+    def test_04_suspend_and_resume(self):
         self.battery("Discharging", 30)
         [(pid, _, _)] = self.copies()
         self.m.suspend_and_wake()
@@ -331,7 +392,69 @@ class Laptop(unittest.TestCase):
         self.assertLess(started - changed, 2)
         self.assertEqual([c[0] for c in self.copies()], [pid])
 
-    def test_5_the_unit_enabled_then_a_fresh_login_with_the_battery_a_little_late(self):
+    def test_05_charged_while_asleep(self):
+        """Plugged in at 20 % in the evening, suspended, charged full in the night and
+        unplugged before the resume: the warnings come back from 35 %."""
+        self.battery("Discharging", 20)
+        time.sleep(2)  # the kernel keeps a battery's state for a second: each change must last
+        since = self.battery("Charging", 20)
+        wait_for(lambda: self.started(since, "Charging battery at 20%"), "the charging notice", deadline=60)
+        self.m.suspend_and_wake(meanwhile=lambda: self.m.battery_while_asleep("Discharging", 100))
+        self.assertIn("PM: suspend exit", self.m.sh("dmesg | tail -50"))
+        self.watch_bus("charged-asleep")
+        wait_for(lambda: self.started(since, "100% remaining"), "the discharging notice after the resume",
+                 deadline=60)
+        since = self.battery("Discharging", 35)
+        wait_for(lambda: self.started(since, "35% of battery remaining."), "the warning at 35 %", deadline=60)
+
+    def test_06_reloads_never_make_two_copies(self):
+        """exec_always in the window manager's config, then three reloads: one copy after
+        each, the newest."""
+        config = f"/home/{image.USER}/{CONFIG}"
+        line = "exec_always " + ("--no-startup-id " if DESKTOP == "i3" else "") + "/usr/libexec/vornel/vornel-session"
+        self.m.sh(f"cp {config} /var/tmp/config && echo '{line}' >> {config}")
+        pid = self.one_copy()[0]
+        for reload in range(3):
+            with self.subTest(reload=reload + 1):
+                self.m.sh(f"{USER_DESKTOP} {RELOAD}")
+                wait_for(lambda: [c for c in self.copies() if c[0] != pid], "a newer copy", deadline=60, every=1)
+                newer, parent, _ = self.one_copy()
+                self.assertNotEqual(newer, pid)
+                self.assertEqual(parent, "vornel-session")
+                pid = newer
+        self.m.sh(f"cp /var/tmp/config {config}")
+
+    def test_07_logged_out_with_the_alarm_going_nothing_of_it_stays(self):
+        """Logged out as the desktop offers it, with logind's default (a session's processes
+        may outlive it) and the greeter staying: within 10 s nothing of vornel runs (vornel,
+        its launcher, its notices), nothing of it starts after, and the next login starts
+        exactly one copy."""
+        since = self.battery("Discharging", 8)
+        wait_for(lambda: len(self.started(since, "ALERT!")) >= 2, "two alarms", deadline=60)
+        self.assertEqual(self.m.sh("systemd-analyze cat-config systemd/logind.conf | "
+                                   "grep -i '^KillUserProcesses' || true").strip(), "")
+        session = self.m.sh(f"loginctl show-user {image.USER} -P Display").strip()
+        asked = self.now()
+        self.m.sh(f"{USER_DESKTOP} {LOGOUT}", check=False)  # it may end before it has its answer
+        # Out once logind no longer counts the session as logged in: the desktop may take its
+        # time to end it, and vornel serves it until then.
+        wait_for(lambda: self.m.sh(f"loginctl show-session {session} -P State", check=False).strip()
+                 not in ("active", "online"), "the session to end", deadline=120, every=0.5)
+        out = self.now()
+        seen = {"the desktop took": round(out - asked, 1)}
+        for after in (10, LOGOUT_WATCH):
+            time.sleep(max(0.0, out + after - self.now()))
+            seen[after] = self.m.sh(f"pgrep -a -u {image.USER} -f 'vornel|notify-send'", check=False).splitlines()
+            seen[f"the session at {after:.0f} s"] = self.m.sh(f"loginctl show-session {session} -P State",
+                                                             check=False).strip() or "gone"
+        started = [(round(t - out, 1), body) for t, _, body, _ in self.started(out + 10)]
+        print(f"after the logout: {seen}, notices started after 10 s: {started}", file=sys.stderr, flush=True)
+        self.assertEqual((seen[10], seen[LOGOUT_WATCH], started), ([], [], []))
+        self.battery("Discharging", 50)
+        self.login()
+        self.assertEqual(self.one_copy()[1], "vornel-session")
+
+    def test_08_the_unit_enabled_then_a_fresh_login_with_the_battery_a_little_late(self):
         """The battery appears a few seconds after the unit has started: vornel watches it."""
         self.battery("Discharging", 50)
         self.m.sh(f"{USER} systemctl --user enable vornel.service")
@@ -350,7 +473,7 @@ class Laptop(unittest.TestCase):
         self.assertTrue(cgroup.endswith("/vornel.service"), cgroup)
         self.assertLess(self.started_at(pid) - came[0], 10)
 
-    def test_6_turned_off_then_a_fresh_login_starts_nothing(self):
+    def test_09_turned_off_then_a_fresh_login_starts_nothing(self):
         """The README's commands to turn it off for good, and to turn it on again."""
         with open(os.path.join(SOURCE, "README.md")) as f:
             readme = f.read()
@@ -364,7 +487,7 @@ class Laptop(unittest.TestCase):
         self.assertEqual(self.copies(), [])
         self.m.sh(f"rm /home/{image.USER}/.config/autostart/vornel.desktop")
 
-    def test_7_removed_then_a_fresh_login_starts_nothing(self):
+    def test_10_removed_then_a_fresh_login_starts_nothing(self):
         self.m.sh("apt-get remove -y vornel")
         self.assertTrue(self.m.run("test", "-e", "/etc/xdg/autostart/vornel.desktop", check=False)[0] == 0)
         self.logout()
@@ -378,7 +501,7 @@ class Laptop(unittest.TestCase):
                          f"grep -i -E 'vornel.*(error|fail)' /home/{image.USER}/.xsession-errors", check=False)
         self.assertEqual(said, "")
 
-    def test_8_purged_leaves_no_entry(self):
+    def test_11_purged_leaves_no_entry(self):
         self.m.sh("apt-get purge -y vornel")
         self.assertEqual(self.m.sh("ls /etc/xdg/autostart/vornel.desktop /usr/bin/vornel /usr/libexec/vornel "
                                    "2>/dev/null; dpkg -l vornel 2>/dev/null | grep ^ii", check=False), "")
