@@ -181,11 +181,11 @@ class Laptop(unittest.TestCase):
         # 10 s bound on it and is lost. So the story starts once the shell has shown one of
         # the tests' own (a transient notice, under another application's name).
         self.desktop_takes_notices("the desktop's notification service", deadline=420)
-        # The shell's first battery change kept it busy past vornel's bound as well; give it
+        # GNOME Shell's first battery change kept it busy past vornel's bound as well; give it
         # one that vornel ignores: the adapter in and out again, at the level there is (every
         # login is on battery).
         level = m.sh("cat /sys/class/power_supply/BAT0/capacity")
-        for state in ("Not-charging", "Discharging"):
+        for state in ("Not-charging", "Discharging") if DESKTOP == "gnome" else ():
             self.battery(state, level.strip())
             time.sleep(3)  # for the shell to hear of it from UPower
             self.desktop_takes_notices(f"the desktop, after a change to {state}", deadline=120)
