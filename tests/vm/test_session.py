@@ -272,6 +272,11 @@ class Laptop(unittest.TestCase):
             found.append((int(pid), parent, cgroup))
         return found
 
+    def whereabouts(self):
+        """What runs of vornel and its launcher, and what the unit and the journal say of them."""
+        return self.m.sh(f"pgrep -a -u {image.USER} -f vornel; {USER} systemctl --user status --no-pager "
+                         "vornel.service; journalctl --no-pager -b | grep -i vornel | tail -n 30", check=False)
+
     def one_copy(self):
         """Waits for exactly one vornel, and checks that it stays the only one."""
         wait_for(lambda: len(self.copies()) == 1, lambda: f"exactly one vornel (have {self.copies()})",
@@ -464,10 +469,10 @@ class Laptop(unittest.TestCase):
         def battery_comes_late():
             unit = f"{USER} systemctl --user is-active vornel.service"
             wait_for(lambda: self.m.sh(unit, check=False).strip() in ("active", "activating"),
-                     "the unit to start", deadline=420, every=1)
+                     lambda: f"the unit to start\n{self.whereabouts()}", deadline=420, every=1)
             time.sleep(5)
             came.append(self.battery("back"))
-            wait_for(self.copies, "vornel to run", deadline=60, every=1)
+            wait_for(self.copies, lambda: f"vornel to run\n{self.whereabouts()}", deadline=60, every=1)
         self.login(meanwhile=battery_comes_late)
         pid, parent, cgroup = self.one_copy()
         self.assertTrue(cgroup.endswith("/vornel.service"), cgroup)
