@@ -117,7 +117,10 @@ def build(folder):
         options = ["--variant=apt", f"--include={packages}", "--aptopt=Apt::Install-Recommends \"false\"", *hooks]
         env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
         if os.geteuid() == 0:
-            subprocess.run(["mmdebstrap", "--mode=root", *options, SUITE, root, *sources(SUITE)], check=True, env=env)
+            # In a mount namespace of its own: a build cut short leaves nothing mounted in the
+            # tree (its /proc, /sys, /dev/pts), for the cleanup below to walk into.
+            subprocess.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--mode=root", *options,
+                            SUITE, root, *sources(SUITE)], check=True, env=env)
         else:
             # Built as a tar by the user, then unpacked with its owners in a namespace where
             # they are the image's. The device nodes are the kernel's, mounted at boot on
@@ -139,7 +142,7 @@ def build(folder):
         shutil.rmtree(overlay)
         os.rename(work, folder)
     except BaseException:
-        subprocess.run(as_root(["rm", "-rf", work]))
+        subprocess.run(as_root(["rm", "-rf", "--one-file-system", work]))
         raise
 
 
