@@ -384,7 +384,8 @@ esac"""
             with self.subTest(name):
                 if starts:
                     wait_for(lambda w=w: self.copies(w), "vornel to start")
-                    self.assertLess(time.monotonic() - started, 10)  # a few seconds at most for systemctl
+                    # Up to 10 s for each of the two questions to systemctl.
+                    self.assertLess(time.monotonic() - started, 30)
                     self.assertTrue(launcher.alive())
                 else:
                     self.assertEqual(launcher.wait(deadline=5)[0], 0)
