@@ -59,7 +59,9 @@ def build(suite, folder, clean):
             common.append("--include=" + ",".join(made["packages"]))
         env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
         if ROOT:
-            subprocess.run(["mmdebstrap", "--mode=root", *common, suite, root, *sources(suite)], check=True, env=env)
+            # In a mount namespace of its own: a build cut short leaves nothing mounted in it.
+            subprocess.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--mode=root", *common,
+                            suite, root, *sources(suite)], check=True, env=env)
         else:
             # Unpacked by the user as the namespace's root: every file is the user's, and
             # entering the tree the same way makes them root's again.
@@ -72,7 +74,7 @@ def build(suite, folder, clean):
             os.remove(tar)
         os.rename(work, folder)
     except BaseException:
-        subprocess.run(as_root(["rm", "-rf", work]))
+        subprocess.run(as_root(["rm", "-rf", "--one-file-system", work]))
         raise
 
 
