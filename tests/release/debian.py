@@ -6,6 +6,7 @@ kept, and how a user who is not root handles their files."""
 import glob
 import os
 import re
+import subprocess
 
 SUITES = {"12": "bookworm", "13": "trixie"}  # the releases tested; a test machine runs one of them
 
@@ -22,6 +23,13 @@ def as_root(command):
     if os.geteuid() == 0:
         return command
     return ["unshare", "--user", "--map-auto", "--map-root-user", "--", *command]
+
+
+def mmdebstrap_as_root(arguments, env):
+    """mmdebstrap --mode=root, in a mount namespace of its own: a build cut short leaves
+    nothing mounted in its tree (its /proc, /sys, /dev/pts) for a cleanup to walk into."""
+    subprocess.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--mode=root", *arguments],
+                   check=True, env=env)
 
 
 def _stanzas():

@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 
-from debian import SUITES, as_root, cache as cache_of, sources  # noqa: E402
+from debian import SUITES, as_root, cache as cache_of, mmdebstrap_as_root, sources  # noqa: E402
 
 ROOT = os.geteuid() == 0
 # What the tree needs besides the test command's own packages: ps for the tests.
@@ -59,9 +59,7 @@ def build(suite, folder, clean):
             common.append("--include=" + ",".join(made["packages"]))
         env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
         if ROOT:
-            # In a mount namespace of its own: a build cut short leaves nothing mounted in it.
-            subprocess.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--mode=root", *common,
-                            suite, root, *sources(suite)], check=True, env=env)
+            mmdebstrap_as_root([*common, suite, root, *sources(suite)], env)
         else:
             # Unpacked by the user as the namespace's root: every file is the user's, and
             # entering the tree the same way makes them root's again.

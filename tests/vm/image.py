@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
-from debian import SUITES, as_root, cache as cache_of, sources  # noqa: E402
+from debian import SUITES, as_root, cache as cache_of, mmdebstrap_as_root, sources  # noqa: E402
 
 RELEASE = os.environ.get("VORNEL_VM_RELEASE", "12")
 SUITE = SUITES[RELEASE]
@@ -117,10 +117,7 @@ def build(folder):
         options = ["--variant=apt", f"--include={packages}", "--aptopt=Apt::Install-Recommends \"false\"", *hooks]
         env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
         if os.geteuid() == 0:
-            # In a mount namespace of its own: a build cut short leaves nothing mounted in the
-            # tree (its /proc, /sys, /dev/pts), for the cleanup below to walk into.
-            subprocess.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--mode=root", *options,
-                            SUITE, root, *sources(SUITE)], check=True, env=env)
+            mmdebstrap_as_root([*options, SUITE, root, *sources(SUITE)], env)
         else:
             # Built as a tar by the user, then unpacked with its owners in a namespace where
             # they are the image's. The device nodes are the kernel's, mounted at boot on
