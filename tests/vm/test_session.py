@@ -191,6 +191,22 @@ class Laptop(unittest.TestCase):
             self.desktop_takes_notices(f"the desktop, after a change to {state}", deadline=120)
         self.watch_bus(f"login-{self.logins}")
 
+    def settled(self, deadline=180):
+        """Waits until the laptop is mostly idle, or the deadline has passed. Under emulation a
+        desktop goes on starting its background services for minutes after its notification
+        service answers (Debian 13's Xfce on one host thread: until about three minutes after
+        the login), and a notice sent meanwhile took longer than vornel's 10 s bound on it."""
+        began, samples = time.monotonic(), []
+
+        def idle():
+            before, after = (list(map(int, line.split()[1:])) for line in
+                             self.m.sh("head -1 /proc/stat; sleep 5; head -1 /proc/stat").splitlines())
+            spent = [b - a for a, b in zip(before, after)]
+            samples.append(round((spent[3] + spent[4]) / max(1, sum(spent)), 2))  # idle and waiting on I/O
+            return samples[-1] >= 0.7 or time.monotonic() - began > deadline
+        wait_for(idle, "", deadline=deadline + 60, every=0)
+        print(f"settled in {time.monotonic() - began:.0f} s (idle: {samples}) ", end="", file=sys.stderr, flush=True)
+
     def watch_bus(self, name):
         """Writes down every Notify call, with the time it reached the bus, from now on; in
         place of the watcher there was, which Debian 13's suspend (it freezes the session)
@@ -340,6 +356,11 @@ class Laptop(unittest.TestCase):
             (("Discharging", 35), [("Low Battery", "35% of battery remaining.")]),
             (("Discharging", 30), [("Low Battery", "30% of battery remaining.")]),
         ]
+        # Each notice must reach the desktop. Plasma, drawn in software, keeps both processors
+        # busy for as long as it runs (1 % idle over three minutes): its notices are slow, but
+        # steadily so, and there is nothing to wait for.
+        if DESKTOP != "plasma":
+            self.settled()
         for state, expected in steps:
             with self.subTest(state=state):
                 since = self.battery(*state)
