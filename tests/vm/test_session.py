@@ -442,7 +442,9 @@ class Laptop(unittest.TestCase):
         pid = self.one_copy()[0]
         for reload in range(3):
             with self.subTest(reload=reload + 1):
-                self.m.sh(f"{USER_DESKTOP} {RELOAD}")
+                # The newer copy tells whether it reloaded: swaymsg gives up on the answer after
+                # 3 s, which sway, drawing in software under emulation, once took longer than.
+                self.m.sh(f"{USER_DESKTOP} {RELOAD}", check=False)
                 wait_for(lambda: [c for c in self.copies() if c[0] != pid], "a newer copy", deadline=60, every=1)
                 newer, parent, _ = self.one_copy()
                 self.assertNotEqual(newer, pid)
