@@ -187,7 +187,8 @@ class SlowNotices(WorldTest):
         w.slow_notices(None)
         w.battery(capacity="29\n")
         self.started(warning(29))  # within the deadline: the stuck one was given up on
-        self.assertEqual(w.leftovers(), [])
+        # The 29 % notice may still be on its way out; the stuck one would stay for ever.
+        wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})", deadline=5)
         self.assertTrue(copy.alive())
 
     def test_nothing_of_it_outlives_it(self):
@@ -290,8 +291,16 @@ class SlowNotices(WorldTest):
         w = self.world
         w.battery("Discharging\n", "50\n")
         copy = w.start()
+
+        def alarm_thread():
+            for task in os.listdir(f"/proc/{copy.host_pid}/task"):
+                with open(f"/proc/{copy.host_pid}/task/{task}/comm") as f:
+                    if f.read().strip() == "vornel-alarm":
+                        return task
+            return None
+        # By its name: ids may wrap, and under a sanitizer it may not be there yet.
+        alarm = wait_for(alarm_thread, "the alarm thread")
         time.sleep(0.5)
-        alarm = max(map(int, os.listdir(f"/proc/{copy.host_pid}/task")))  # the newest thread
 
         def wakes():
             with open(f"/proc/{copy.host_pid}/task/{alarm}/status") as f:
