@@ -291,15 +291,8 @@ class SlowNotices(WorldTest):
         w = self.world
         w.battery("Discharging\n", "50\n")
         copy = w.start()
-
-        def alarm_thread():
-            for task in os.listdir(f"/proc/{copy.host_pid}/task"):
-                with open(f"/proc/{copy.host_pid}/task/{task}/comm") as f:
-                    if f.read().strip() == "vornel-alarm":
-                        return task
-            return None
-        # By its name: ids may wrap, and under a sanitizer it may not be there yet.
-        alarm = wait_for(alarm_thread, "the alarm thread")
+        # Under a sanitizer it may not be there yet.
+        alarm = wait_for(lambda: copy.thread("vornel-alarm"), "the alarm thread")
         time.sleep(0.5)
 
         def wakes():

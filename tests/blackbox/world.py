@@ -145,6 +145,14 @@ class Copy:
     def threads(self):
         return len(os.listdir(f"/proc/{self.host_pid}/task"))
 
+    def thread(self, name):
+        """The id of its thread of that name (None while there is none): ids may wrap."""
+        for task in os.listdir(f"/proc/{self.host_pid}/task"):
+            with open(f"/proc/{self.host_pid}/task/{task}/comm") as f:
+                if f.read().strip() == name:
+                    return task
+        return None
+
 
 class World:
     def __init__(self, vornel=None, recorder=True, tmp_size=None, logind=False):
