@@ -38,13 +38,42 @@ std::atomic<int32_t> levelRead{0};
 bool failing = false;
 Clock::time_point failingSince;
 
+// How long the machine has slept since boot: the boot clock runs on through a suspend,
+// the monotonic one stops.
+std::chrono::nanoseconds slept()
+{
+    timespec awake{}, boot{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &awake);
+    (void)clock_gettime(CLOCK_BOOTTIME, &boot);
+    return std::chrono::seconds(boot.tv_sec - awake.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec - awake.tv_nsec);
+}
+
+// More than the moment between the two clock readings, less than any suspend.
+constexpr std::chrono::milliseconds sleepSeen{1};
+
+// The level and the status come from two files. A suspend that freezes the poll between
+// them would join the level from before the night with the status after it: charged full
+// and unplugged asleep, "Discharging" at the evening's level. Such a pair is read again.
+std::optional<Reading> readBattery()
+{
+    for (;;) {
+        const std::chrono::nanoseconds before = slept();
+        std::optional<int32_t> level = readLevel(capacityPath);
+        std::optional<Status> status = level ? readStatus(statusPath) : std::nullopt;
+        if (slept() - before >= sleepSeen)
+            continue;
+        if (!status)
+            return std::nullopt;
+        return Reading{*status, *level};
+    }
+}
+
 // Reads the battery and moves the flag by it. A failed reading changes nothing, unless it
 // means the battery is gone: then vornel ends.
 std::optional<Reading> followBattery()
 {
-    std::optional<int32_t> level = readLevel(capacityPath);
-    std::optional<Status> status = level ? readStatus(statusPath) : std::nullopt;
-    if (!status) {
+    std::optional<Reading> reading = readBattery();
+    if (!reading) {
         if (!failing) {
             failing = true;
             failingSince = Clock::now();
@@ -54,9 +83,9 @@ std::optional<Reading> followBattery()
         return std::nullopt;
     }
     failing = false;
-    levelRead.store(*level, std::memory_order_relaxed);
+    levelRead.store(reading->level, std::memory_order_relaxed);
 
-    switch (flagChange(*status, *level)) {
+    switch (flagChange(reading->status, reading->level)) {
     case FlagChange::Raise:
         if (BAT_EMPTY.load() == 0) {
             BAT_EMPTY.store(1);
@@ -69,7 +98,7 @@ std::optional<Reading> followBattery()
         break;
     case FlagChange::Keep: break;
     }
-    return Reading{*status, *level};
+    return reading;
 }
 
 // While its notice runs, the monitor keeps following the battery at the poll rate; what to

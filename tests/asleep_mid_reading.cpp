@@ -1,0 +1,77 @@
+// Plays a suspend that freezes a program in the middle of reading the battery: preloaded
+// (LD_PRELOAD), it holds the open of BAT0/status while the file that ASLEEP_WHILE names
+// exists, having made ASLEEP_WHILE.held to say so, and from then on puts the boot clock
+// ahead of the monotonic one by a night, as a resume does.
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr char battery_status[] = "/sys/class/power_supply/BAT0/status";
+constexpr time_t night = 8 * 3600;
+
+std::atomic<time_t> slept{0};
+
+void sleep_through(const char* path)
+{
+    const char* flag = std::getenv("ASLEEP_WHILE");
+    if (!flag || std::strcmp(path, battery_status) != 0 || access(flag, F_OK) != 0)
+        return;
+    const std::string held = std::string(flag) + ".held";
+    close(::creat(held.c_str(), 0644));
+    while (access(flag, F_OK) == 0) {
+        timespec pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    slept += night;
+}
+
+using Open = int (*)(const char*, int, ...);
+
+int open_after_sleep(Open real, const char* path, int flags, va_list args)
+{
+    sleep_through(path);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+    return real(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    static auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    int fd = open_after_sleep(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...)
+{
+    static auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open64"));
+    va_list args;
+    va_start(args, flags);
+    int fd = open_after_sleep(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int clock_gettime(clockid_t clock, timespec* now)
+{
+    static auto real = reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));
+    int got = real(clock, now);
+    if (got == 0 && clock == CLOCK_BOOTTIME)
+        now->tv_sec += slept.load();
+    return got;
+}
+}
