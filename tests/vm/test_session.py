@@ -62,6 +62,7 @@ RELOAD = {"sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec s
           "i3": "i3-msg restart"}.get(DESKTOP)
 LOGOUT_WATCH = float(os.environ.get("VORNEL_VM_LOGOUT_WATCH", "30"))
 ALARM = "<b>ALERT!</b> 8% Battery Remaining."
+TICK = 0.01  # the kernel's clock tick, in which it records when a process was forked
 TOOLS = ("qemu-system-x86_64", "qemu-img", "mmdebstrap", "iasl", "mke2fs")
 
 
@@ -260,8 +261,20 @@ class Laptop(unittest.TestCase):
                 starts.append(fields)
             elif kind == "end" and len(fields) == 3:
                 ends[fields[1]] = int(fields[2])
+        # The fork time is in the kernel's ticks, so it may read up to a tick early: a notice
+        # that vornel forked in the tick of the change that caused it counts as after it.
         return [(float(t), summary, body, ends.get(pid)) for t, pid, summary, body in starts
-                if float(t) >= since and text in body]
+                if float(t) >= since - TICK and text in body]
+
+    def wait_started(self, since, text, what):
+        """Waits until vornel has started a notice whose body holds the text; on giving up,
+        says what it started about then and what the battery reads."""
+        def state():
+            seen = [(round(t - since, 3), body) for t, _, body, _ in self.started(since - 60)]
+            battery = self.m.sh("cat /sys/class/power_supply/BAT0/status /sys/class/power_supply/BAT0/capacity",
+                                check=False).split()
+            return f"{what} (vornel started, in seconds from the change: {seen}; BAT0 reads {battery})"
+        return wait_for(lambda: self.started(since, text), state, deadline=60)
 
     def delivered(self, since, text, what):
         """Waits until a notice whose body holds the text has reached the bus; returns when
@@ -424,14 +437,13 @@ class Laptop(unittest.TestCase):
         self.battery("Discharging", 20)
         time.sleep(2)  # the kernel keeps a battery's state for a second: each change must last
         since = self.battery("Charging", 20)
-        wait_for(lambda: self.started(since, "Charging battery at 20%"), "the charging notice", deadline=60)
+        self.wait_started(since, "Charging battery at 20%", "the charging notice")
         self.m.suspend_and_wake(meanwhile=lambda: self.m.battery_while_asleep("Discharging", 100))
         self.assertIn("PM: suspend exit", self.m.sh("dmesg | tail -50"))
         self.watch_bus("charged-asleep")
-        wait_for(lambda: self.started(since, "100% remaining"), "the discharging notice after the resume",
-                 deadline=60)
+        self.wait_started(since, "100% remaining", "the discharging notice after the resume")
         since = self.battery("Discharging", 35)
-        wait_for(lambda: self.started(since, "35% of battery remaining."), "the warning at 35 %", deadline=60)
+        self.wait_started(since, "35% of battery remaining.", "the warning at 35 %")
 
     def test_06_reloads_never_make_two_copies(self):
         """exec_always in the window manager's config, then three reloads: one copy after
