@@ -94,30 +94,35 @@ class Notices(WorldTest):
         self.assertTrue(copy.alive())
 
 
-class Suspend(WorldTest):
+class Suspend(unittest.TestCase):
     def test_a_night_asleep_between_level_and_status_is_read_again(self):
-        """Frozen by the suspend after reading the level (20 %, charging), resumed on
-        battery at 100 %: the unplugging is told at 100 %, and the warnings come back
-        from 35 %."""
+        """Frozen by the suspend after reading the level while charging, resumed on battery
+        at 100 %: the unplugging is told at 100 %, no alarm starts, and the warnings come
+        back from 35 %."""
         shim = os.environ.get("VORNEL_ASLEEP_MID_READING")
         if not shim:
             self.skipTest("VORNEL_ASLEEP_MID_READING names no library")
-        w = self.world
-        shim = shutil.copy(shim, w.bin)  # where the world sees it, as its vornel
-        flag = os.path.join(w.dir, "asleep")
-        w.battery("Charging\n", "20\n")
         # A sanitizer's runtime would rather come first; the library holds nothing of it.
         options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-        w.start(env={"LD_PRELOAD": shim, "ASLEEP_WHILE": flag, "ASAN_OPTIONS": options})
-        w.wait_notices(1)
-        open(flag, "w").close()
-        wait_for(lambda: os.path.exists(flag + ".held"), "a poll frozen between level and status")
-        w.battery("Discharging\n", "100\n")
-        os.remove(flag)
-        w.wait_notices(2)
-        w.battery(capacity="35\n")
-        w.wait_notices(3)
-        self.assertEqual(w.args(), [charging(20), discharging(100), warning(35)])
+        for evening in (20, 8):
+            with self.subTest(f"charging at {evening} % in the evening"):
+                w = World()
+                self.addCleanup(w.close)
+                flag = os.path.join(w.dir, "asleep")
+                w.battery("Charging\n", f"{evening}\n")
+                w.start(env={"LD_PRELOAD": shutil.copy(shim, w.bin),  # where the world sees it
+                             "ASLEEP_WHILE": flag, "ASAN_OPTIONS": options})
+                w.wait_notices(1)
+                open(flag, "w").close()
+                wait_for(lambda: os.path.exists(flag + ".held"), "a poll frozen between level and status")
+                w.battery("Discharging\n", "100\n")
+                os.remove(flag)
+                w.wait_notices(2)
+                time.sleep(1)  # an alarm's time
+                w.battery(capacity="35\n")
+                w.wait_notices(3)
+                time.sleep(0.3)
+                self.assertEqual(w.args(), [charging(evening), discharging(100), warning(35)])
 
 
 class FailedReadings(WorldTest):
