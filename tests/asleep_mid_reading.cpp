@@ -33,37 +33,20 @@ void sleep_through(const char* path)
     slept += night;
 }
 
-using Open = int (*)(const char*, int, ...);
-
-int open_after_sleep(Open real, const char* path, int flags, va_list args)
-{
-    sleep_through(path);
-    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-    return real(path, flags, mode);
-}
-
 }  // namespace
 
 extern "C" {
 
+// vornel opens its files with open(), which this stands in for.
 int open(const char* path, int flags, ...)
 {
-    static auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    sleep_through(path);
     va_list args;
     va_start(args, flags);
-    int fd = open_after_sleep(real, path, flags, args);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
     va_end(args);
-    return fd;
-}
-
-int open64(const char* path, int flags, ...)
-{
-    static auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open64"));
-    va_list args;
-    va_start(args, flags);
-    int fd = open_after_sleep(real, path, flags, args);
-    va_end(args);
-    return fd;
+    return real(path, flags, mode);
 }
 
 int clock_gettime(clockid_t clock, timespec* now)
