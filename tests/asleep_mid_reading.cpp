@@ -14,15 +14,15 @@
 
 namespace {
 
-constexpr char battery_status[] = "/sys/class/power_supply/BAT0/status";
+constexpr char batteryStatus[] = "/sys/class/power_supply/BAT0/status";
 constexpr time_t night = 8 * 3600;
 
 std::atomic<time_t> slept{0};
 
-void sleep_through(const char* path)
+void sleepThrough(const char* path)
 {
     const char* flag = std::getenv("ASLEEP_WHILE");
-    if (!flag || std::strcmp(path, battery_status) != 0 || access(flag, F_OK) != 0)
+    if (!flag || std::strcmp(path, batteryStatus) != 0 || access(flag, F_OK) != 0)
         return;
     const std::string held = std::string(flag) + ".held";
     close(::creat(held.c_str(), 0644));
@@ -41,7 +41,7 @@ extern "C" {
 int open(const char* path, int flags, ...)
 {
     static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
-    sleep_through(path);
+    sleepThrough(path);
     va_list args;
     va_start(args, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
