@@ -30,8 +30,9 @@ struct Reading {
     int32_t level;
 };
 
-// The level of the monitor's last good reading, which an alarm shows when its own reading
-// fails. Written only here; the flag's store publishes it to the alarm.
+// The level of the last reading the monitor acted on, which an alarm shows when its own
+// reading fails or is not borne out. Written only here; the flag's store publishes it to
+// the alarm.
 std::atomic<int32_t> levelRead{0};
 
 // Since when the readings have failed without a break; none once one succeeds.
@@ -68,8 +69,14 @@ std::optional<Reading> readBattery()
     }
 }
 
-// Reads the battery and moves the flag by it. A failed reading changes nothing, unless it
-// means the battery is gone: then vornel ends.
+// Main thread only: what the readings are worth, and the alarm's own state, which
+// BAT_EMPTY shows to the alarm worker.
+LevelCheck levelCheck;
+AlarmState alarm;
+
+// Reads the battery, judges the level and moves the flag by the reading. A failed reading
+// changes nothing, unless it means the battery is gone: then vornel ends. A reading held
+// for a second look changes nothing yet either.
 std::optional<Reading> followBattery()
 {
     std::optional<Reading> reading = readBattery();
@@ -83,21 +90,20 @@ std::optional<Reading> followBattery()
         return std::nullopt;
     }
     failing = false;
+    const Judged judged = judgeLevel(levelCheck, reading->level);
+    levelCheck = judged.check;
+    if (!judged.act)
+        return std::nullopt;
     levelRead.store(reading->level, std::memory_order_relaxed);
 
-    switch (flagChange(reading->status, reading->level)) {
-    case FlagChange::Raise:
-        if (BAT_EMPTY.load() == 0) {
-            BAT_EMPTY.store(1);
-            BAT_EMPTY.notify_all();
-        }
-        break;
-    case FlagChange::Lower:
-        if (BAT_EMPTY.load() == 1)
-            BAT_EMPTY.store(0);
-        break;
-    case FlagChange::Keep: break;
+    const AlarmState next = nextAlarm(alarm, reading->status, reading->level);
+    if (next.raised && BAT_EMPTY.load() == 0) {
+        BAT_EMPTY.store(1);
+        BAT_EMPTY.notify_all();
+    } else if (!next.raised && BAT_EMPTY.load() == 1) {
+        BAT_EMPTY.store(0);
     }
+    alarm = next;
     return reading;
 }
 
@@ -116,20 +122,53 @@ void send(Notice notice, int32_t level)
     }
 }
 
-}  // namespace
-
-bool onMains(Status status)
+// The level an alarm shows: its own reading, where the monitor's last one bears it out.
+// One that moved further (the first after a night charged asleep, a controller's passing
+// 0 %) is the monitor's to judge first, within two polls, and the flag may be lowered on it
+// meanwhile: none then. During a glitch, or a move still unsettled after two polls, the
+// level the monitor trusts.
+std::optional<int32_t> alarmLevel()
 {
-    return status == Status::Charging || status == Status::Full || status == Status::NotCharging;
+    for (int look = 0;; ++look) {
+        const int32_t trusted = levelRead.load(std::memory_order_relaxed);
+        std::optional<int32_t> own = readLevel(capacityPath);
+        if (own && withinOnePoll(*own, trusted))
+            return *own;
+        if (!own || look == 2)
+            return trusted;
+        pauseBetweenPolls();
+        if (BAT_EMPTY.load() != 1)
+            return std::nullopt;
+    }
 }
 
-FlagChange flagChange(Status status, int32_t level)
+}  // namespace
+
+AlarmState nextAlarm(const AlarmState& alarm, Status status, int32_t level)
 {
     if (status == Status::Charging)
-        return FlagChange::Lower;
+        return {};
     if (status == Status::Discharging && level <= criticalLimit)
-        return FlagChange::Raise;
-    return FlagChange::Keep;
+        return alarm.raised ? alarm : AlarmState{true, level};
+    // The charger in with the battery above critical, or a level that only a charge gives.
+    // "Not charging" at the critical level keeps it: the battery is not gaining.
+    const bool heldAboveCritical = (status == Status::Full || status == Status::NotCharging) && level > criticalLimit;
+    if (alarm.raised && (heldAboveCritical || int64_t{level} > int64_t{alarm.from} + readingJitter))
+        return {};
+    return alarm;
+}
+
+bool withinOnePoll(int32_t a, int32_t b)
+{
+    const int64_t move = int64_t{a} - int64_t{b};
+    return move <= mostMovePerPoll && move >= -mostMovePerPoll;
+}
+
+Judged judgeLevel(const LevelCheck& check, int32_t level)
+{
+    if ((check.trusted && withinOnePoll(level, *check.trusted)) || (check.held && withinOnePoll(level, *check.held)))
+        return {LevelCheck{level, std::nullopt}, true};
+    return {LevelCheck{check.trusted, level}, false};
 }
 
 Step nextStep(const MonitorState& state, Status status, int32_t level)
@@ -146,6 +185,8 @@ Step nextStep(const MonitorState& state, Status status, int32_t level)
             s.fullNotified = 1;
             s.chargeNotified = 1;
             step.notice = Notice::Full;
+        } else if (s.lastLevel < level) {
+            s.lastLevel = level;
         }
     } else if (status == Status::Discharging) {
         if (s.chargeNotified == 1) {
@@ -158,10 +199,12 @@ Step nextStep(const MonitorState& state, Status status, int32_t level)
             step.notice = Notice::Warning;
         }
     }
-    // A charge counts however little of it the polls saw: a night charged while suspended
-    // shows only as a reading on mains, or as the level of the unplugging, above the last
-    // warning. The warnings then start afresh below it.
-    if ((onMains(status) || step.notice == Notice::Discharging) && s.lastLevel < level)
+    // A charge counts however vornel saw it. The unplugging after a charging notice ends the
+    // charge at its level; and a level risen beyond a reading's jitter is a charge in any
+    // status, such as a night charged while suspended, seen only as a higher level after it.
+    // The warnings then start afresh below it.
+    if ((step.notice == Notice::Discharging && s.lastLevel < level) ||
+        int64_t{level} > int64_t{s.lastLevel} + readingJitter)
         s.lastLevel = level;
     return step;
 }
@@ -199,15 +242,14 @@ void send_notifs_empty()
     for (;;) {
         if (!late)
             BAT_EMPTY.wait(0);  // asleep while the flag is lowered
-        // During a glitch: the level the user last had, not a guess.
-        int32_t level = readLevel(capacityPath).value_or(levelRead.load(std::memory_order_relaxed));
+        std::optional<int32_t> level = alarmLevel();
         // Once more, after the reading: no alarm may start after the charger is in.
-        if (BAT_EMPTY.load() != 1) {
+        if (!level || BAT_EMPTY.load() != 1) {
             late.reset();  // waits for it, at most to its limit, before the flag is slept on
             continue;
         }
         const Clock::time_point started = Clock::now();
-        RunningCommand alarm(commandLine(alarmText, level));
+        RunningCommand alarm(commandLine(alarmText, *level));
         late.reset();
         if (!alarm.waitUntil(started + alarmPeriod))
             late.emplace(std::move(alarm));

@@ -1,6 +1,14 @@
 #include "monitor.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,24 +25,22 @@ constexpr Status F = Status::Full;
 constexpr Status N = Status::NotCharging;
 constexpr Status O = Status::Other;
 
-// Runs the rules over a series of polls and lists what the loop would do, in order:
-// "raise"/"lower" when the flag moves, then "warn 30", "charge 40", "discharge 100", "full".
-std::vector<std::string> run(const std::vector<Poll>& polls)
-{
+// The loop's order for one reading: the alarm moves first, then the rules decide the notice.
+// `events` gets "raise"/"lower" when the flag moves, then "warn 30", "charge 40",
+// "discharge 100", "full".
+struct Monitor {
     MonitorState state;
-    int flag = 0;
-    std::vector<std::string> events;
-    for (const Poll& p : polls) {
-        FlagChange change = flagChange(p.status, p.level);
+    AlarmState alarm;
+    LevelCheck check;
+
+    void act(const Poll& p, std::vector<std::string>& events)
+    {
+        AlarmState next = nextAlarm(alarm, p.status, p.level);
+        if (next.raised != alarm.raised)
+            events.push_back(next.raised ? "raise" : "lower");
+        alarm = next;
         Step step = nextStep(state, p.status, p.level);
         state = step.state;
-        if (change == FlagChange::Raise && flag == 0) {
-            flag = 1;
-            events.push_back("raise");
-        } else if (change == FlagChange::Lower && flag == 1) {
-            flag = 0;
-            events.push_back("lower");
-        }
         std::string level = std::to_string(p.level);
         switch (step.notice) {
         case Notice::None: break;
@@ -44,6 +50,34 @@ std::vector<std::string> run(const std::vector<Poll>& polls)
         case Notice::Warning: events.push_back("warn " + level); break;
         }
     }
+
+    // A whole poll: the level is judged before anything acts on it.
+    void poll(const Poll& p, std::vector<std::string>& events)
+    {
+        Judged judged = judgeLevel(check, p.level);
+        check = judged.check;
+        if (judged.act)
+            act(p, events);
+    }
+};
+
+// The rules alone, every reading acted on.
+std::vector<std::string> run(const std::vector<Poll>& polls)
+{
+    Monitor monitor;
+    std::vector<std::string> events;
+    for (const Poll& p : polls)
+        monitor.act(p, events);
+    return events;
+}
+
+// The whole poll, each level judged first.
+std::vector<std::string> runPolls(const std::vector<Poll>& polls)
+{
+    Monitor monitor;
+    std::vector<std::string> events;
+    for (const Poll& p : polls)
+        monitor.poll(p, events);
     return events;
 }
 
@@ -117,7 +151,7 @@ const Scenario scenarios[] = {
      {"charge 9", "raise", "discharge 9", "warn 8"}},
     {"ChargingAtCriticalRaisesNothing", {{C, 5}, {C, 3}, {C, 0}}, {"charge 5"}},
     {"FlagLoweredBeforeChargeNotice", {{D, 8}, {C, 8}, {D, 8}}, {"raise", "warn 8", "lower", "charge 8", "raise", "discharge 8"}},
-    {"OtherStatusKeepsTheFlag", {{D, 5}, {F, 5}, {N, 50}, {O, 50}, {D, 50}}, {"raise", "warn 5"}},
+    {"OtherStatusAtCriticalKeepsTheFlag", {{D, 5}, {F, 5}, {N, 7}, {O, 7}, {D, 6}}, {"raise", "warn 5"}},
     // Charges the polls saw only a part of, as after a night charged while suspended: the
     // warnings come back from 35 all the same.
     {"ChargedAsleepThenUnplugged",
@@ -137,13 +171,64 @@ const Scenario scenarios[] = {
     {"JitterOnBatteryWarnsOncePerLevel", {{D, 31}, {D, 30}, {D, 31}, {D, 30}, {D, 29}},
      {"warn 31", "warn 30", "warn 29"}},
     {"TenIsNotCritical", {{D, 10}, {D, 9}}, {"warn 10", "raise", "warn 9"}},
-    {"RaisedFlagStaysUpOnBatteryAtAnyLevel", {{D, 9}, {D, 50}, {D, 100}}, {"raise", "warn 9"}},
+    // The level is evidence: a reading's jitter around the critical level keeps the alarm,
+    // a level that only a charge gives ends it, in any status.
+    {"JitterAroundCriticalKeepsTheAlarm", {{D, 9}, {D, 10}, {D, 11}, {D, 10}, {D, 12}, {D, 11}},
+     {"raise", "warn 9", "lower", "warn 11"}},
+    {"AlarmingThenFullAfterTheNight", {{D, 8}, {F, 100}, {D, 100}, {D, 36}, {D, 35}},
+     {"raise", "warn 8", "lower", "warn 35"}},
+    {"AlarmingThenHeldAtAChargeThreshold", {{D, 8}, {N, 80}, {D, 80}, {D, 35}},
+     {"raise", "warn 8", "lower", "warn 35"}},
+    {"AlarmingThenUnpluggedAfterTheNight", {{D, 8}, {D, 100}, {D, 36}, {D, 35}},
+     {"raise", "warn 8", "lower", "warn 35"}},
+    {"AlarmingThenUnknownAfterTheNight", {{D, 8}, {O, 100}, {D, 99}, {D, 35}},
+     {"raise", "warn 8", "lower", "warn 35"}},
+    {"PluggedInAlarmingThenFullAfterTheNight", {{D, 8}, {C, 8}, {F, 100}, {D, 100}, {D, 35}},
+     {"raise", "warn 8", "lower", "charge 8", "discharge 100", "warn 35"}},
+    {"NotChargingAtCriticalKeepsTheAlarm", {{D, 8}, {N, 8}, {N, 9}, {N, 8}, {D, 8}},
+     {"raise", "warn 8"}},
+    {"FullAboveCriticalEndsTheAlarm", {{D, 9}, {F, 10}, {D, 9}}, {"raise", "warn 9", "lower", "raise"}},
+    {"ChargedFromBelowWhereTheAlarmBegan", {{D, 3}, {D, 2}, {O, 6}, {D, 6}, {O, 8}},
+     {"raise", "warn 3", "warn 2", "lower", "raise"}},
+    {"WeakChargerFlappingWarnsOnce",
+     {{D, 30}, {N, 31}, {D, 30}, {N, 31}, {D, 30}, {N, 31}, {D, 30}, {D, 29}},
+     {"warn 30", "warn 29"}},
+    {"ThreePointsUpInAnyStatusIsACharge", {{D, 30}, {N, 33}, {D, 32}, {D, 30}, {O, 33}, {D, 32}},
+     {"warn 30", "warn 32", "warn 30", "warn 32"}},
     {"DischargeNoticeNeverClearsFull", {{C, 99}, {D, 90}, {D, 90}, {D, 35}}, {"full", "discharge 90", "warn 35"}},
     {"ClearingFullSendsNoWarning", {{C, 99}, {D, 99}, {D, 30}, {D, 30}}, {"full", "discharge 99", "warn 30"}},
     {"ZeroAndNegativeLevels", {{D, 0}, {D, -1}}, {"raise", "warn 0", "warn -1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Rules, testing::ValuesIn(scenarios),
+                         [](const testing::TestParamInfo<Scenario>& p) { return p.param.name; });
+
+class Polls : public testing::TestWithParam<Scenario> {};
+
+TEST_P(Polls, SendExactlyTheseNotices)
+{
+    EXPECT_EQ(runPolls(GetParam().polls), GetParam().events);
+}
+
+const Scenario pollScenarios[] = {
+    {"FirstReadingWaitsForTheSecond", {{D, 30}}, {}},
+    {"FirstReadingConfirmed", {{D, 30}, {D, 31}}, {"warn 31"}},
+    {"LoneZeroSendsNothing", std::vector<Poll>{{D, 60}, {D, 60}, {D, 0}} + falling(D, 60, 34),
+     {"warn 35", "warn 34"}},
+    {"LoneZeroWhileCharging", {{C, 40}, {C, 40}, {C, 0}, {C, 40}, {D, 40}}, {"charge 40", "discharge 40"}},
+    {"WrongReadingsComingAndGoing", {{D, 60}, {D, 60}, {D, 0}, {D, 60}, {D, 0}, {D, 60}, {D, 5}, {D, 60}}, {}},
+    {"DropConfirmedAlarmsAtTheSecondReading", {{D, 50}, {D, 50}, {D, 8}, {D, 8}}, {"raise", "warn 8"}},
+    {"DropNotYetConfirmed", {{D, 50}, {D, 50}, {D, 8}}, {}},
+    {"JumpToAThirdLevelIsHeldAgain", {{D, 60}, {D, 60}, {D, 0}, {D, 30}, {D, 29}}, {"warn 29"}},
+    {"NightChargedAsleepReadTwice", {{D, 8}, {D, 8}, {F, 100}, {F, 100}, {D, 100}, {D, 36}, {D, 35}},
+     {"raise", "warn 8", "lower", "warn 35"}},
+    {"LoneHundredKeepsTheAlarm", {{D, 8}, {D, 8}, {D, 100}, {D, 8}, {D, 7}}, {"raise", "warn 8", "warn 7"}},
+    {"ExtremesNeverOverflow",
+     {{C, INT32_MAX}, {C, INT32_MAX}, {D, INT32_MIN}, {D, INT32_MIN}, {O, INT32_MAX}, {O, INT32_MAX}},
+     {"full", "raise", "discharge -2147483648", "lower"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Polls, testing::ValuesIn(pollScenarios),
                          [](const testing::TestParamInfo<Scenario>& p) { return p.param.name; });
 
 TEST(Rules, ChargingRaisesLastLevelSilently)
@@ -153,6 +238,241 @@ TEST(Rules, ChargingRaisesLastLevelSilently)
     EXPECT_EQ(step.notice, Notice::None);
     step = nextStep(step.state, C, 55);
     EXPECT_EQ(step.state.lastLevel, 60);
+}
+
+
+// Random battery lives, each from its seed, and what must hold of vornel's notices and
+// alarm through every one of them, whatever the rules are.
+
+// What the test knows of a poll and vornel does not.
+struct Lived {
+    Poll reading;
+    Status status;   // the battery's real state: charging, on battery...
+    int32_t charge;  // a true reading is the charge or a point above it
+    bool wrong;      // a lone wrong reading, far from the charge
+};
+
+std::vector<Lived> live(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    auto pick = [&](int from, int to) { return std::uniform_int_distribution<int32_t>(from, to)(random); };
+    const Status statuses[] = {C, D, D, D, F, N, O};
+    auto anyStatus = [&] { return statuses[pick(0, 6)]; };
+    int32_t charge = chance(0.7) ? pick(0, 60) : pick(0, 100);
+    Status status = anyStatus();
+    std::vector<Lived> life;
+    for (int polls = pick(20, 400); polls > 0; --polls) {
+        if (chance(0.01)) {  // a suspend: anything may have happened meanwhile
+            charge = pick(0, 100);
+            status = anyStatus();
+        } else if (chance(0.03)) {  // the charger in or out, the firmware's moods
+            status = anyStatus();
+        }
+        // The charge moves by at most a point a poll: far faster than any battery.
+        if (status == D && charge > 0 && chance(0.5))
+            --charge;
+        if (status == C && charge < 100 && chance(0.3))
+            ++charge;
+        life.push_back({{status, std::min(100, charge + (chance(0.3) ? 1 : 0))}, status, charge, false});
+        if (chance(0.02)) {
+            int32_t wrong = pick(0, 100);
+            if (wrong < charge - 4 || wrong > charge + 5)
+                life.push_back({{status, wrong}, status, charge, true});
+        }
+    }
+    return life;
+}
+
+struct Outcome {
+    std::vector<std::vector<std::string>> events;  // of each poll
+    std::vector<bool> raised;                      // the flag after each poll
+};
+
+Outcome replay(const std::vector<Lived>& life)
+{
+    Monitor monitor;
+    Outcome outcome;
+    for (const Lived& poll : life) {
+        outcome.events.emplace_back();
+        monitor.poll(poll.reading, outcome.events.back());
+        outcome.raised.push_back(monitor.alarm.raised);
+    }
+    return outcome;
+}
+
+bool agree(const Lived& a, const Lived& b)
+{
+    return !a.wrong && !b.wrong && withinOnePoll(a.reading.level, b.reading.level);
+}
+
+// A stretch on battery: polls in a row through which the battery was never charging and its
+// charge never rose, falling a point at a time at most (a suspend that moved it begins
+// another). The charger may come and go meanwhile, holding the charge ("Not charging").
+// Calls `each` with the first and one past the last poll of every stretch.
+void stretches(const std::vector<Lived>& life, const std::function<void(std::size_t, std::size_t)>& each)
+{
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= life.size(); ++i) {
+        bool goesOn = i < life.size() && i > from && life[i].status != C && life[i].charge <= life[i - 1].charge &&
+                      life[i].charge >= life[i - 1].charge - 1;
+        if (goesOn)
+            continue;
+        if (i > from && life[from].status != C)
+            each(from, i);
+        from = i;
+    }
+}
+
+using Property = std::optional<std::string> (*)(const std::vector<Lived>&, const Outcome&);
+
+std::string at(std::size_t poll)
+{
+    return " at poll " + std::to_string(poll);
+}
+
+std::optional<std::string> noAlarmOnTheChargerOrAboveCritical(const std::vector<Lived>& life, const Outcome& out)
+{
+    for (std::size_t i = 1; i < life.size(); ++i) {
+        const Lived& now = life[i];
+        bool charged = now.status == C || ((now.status == F || now.status == N) && now.charge > criticalLimit) ||
+                       now.charge >= criticalLimit + readingJitter + 1;
+        if (agree(life[i - 1], now) && charged && out.raised[i])
+            return "the alarm rings on the charger or above the critical level" + at(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> alarmOnBatteryAtCritical(const std::vector<Lived>& life, const Outcome& out)
+{
+    for (std::size_t i = 1; i < life.size(); ++i)
+        if (agree(life[i - 1], life[i]) && life[i].status == D && life[i].reading.level <= criticalLimit &&
+            !out.raised[i])
+            return "no alarm on battery at the critical level" + at(i);
+    return std::nullopt;
+}
+
+std::optional<std::string> eachLevelOnceOnBattery(const std::vector<Lived>& life, const Outcome& out)
+{
+    std::optional<std::string> failed;
+    stretches(life, [&](std::size_t from, std::size_t to) {
+        std::vector<std::string> warned;
+        for (std::size_t i = from; i < to; ++i)
+            for (const std::string& event : out.events[i])
+                if (event.rfind("warn ", 0) == 0) {
+                    if (std::find(warned.begin(), warned.end(), event) != warned.end() && !failed)
+                        failed = event + " twice on battery" + at(i);
+                    warned.push_back(event);
+                }
+    });
+    return failed;
+}
+
+std::optional<std::string> warningsFrom35AfterACharge(const std::vector<Lived>& life, const Outcome& out)
+{
+    std::optional<std::string> failed;
+    stretches(life, [&](std::size_t from, std::size_t to) {
+        // Begun clear of any jitter above 35: the first reading at 35 or less is warned of.
+        if (life[from].charge < warnLevel + readingJitter + 1 || failed)
+            return;
+        for (std::size_t i = from; i < to; ++i) {
+            if (life[i].wrong || life[i].status != D || life[i].reading.level > warnLevel)
+                continue;
+            std::string due = "warn " + std::to_string(life[i].reading.level);
+            if (std::find(out.events[i].begin(), out.events[i].end(), due) == out.events[i].end())
+                failed = "after a charge, no " + due + at(i);
+            return;
+        }
+    });
+    return failed;
+}
+
+// With every wrong reading taken out, the same notices, in the same order. Said only of
+// lives whose wrong readings each come between readings that agree.
+std::optional<std::string> loneWrongReadingsSendNothing(const std::vector<Lived>& life, const Outcome& out)
+{
+    std::vector<Lived> without;
+    for (std::size_t i = 0; i < life.size(); ++i) {
+        if (!life[i].wrong) {
+            without.push_back(life[i]);
+            continue;
+        }
+        if (i < 2 || i + 1 >= life.size() || !agree(life[i - 2], life[i - 1]) || !agree(life[i - 1], life[i + 1]))
+            return std::nullopt;
+    }
+    auto flat = [](const Outcome& o) {
+        std::vector<std::string> all;
+        for (const auto& events : o.events)
+            all.insert(all.end(), events.begin(), events.end());
+        return all;
+    };
+    if (flat(out) != flat(replay(without)))
+        return std::string("a lone wrong reading changed what was sent");
+    return std::nullopt;
+}
+
+const std::pair<const char*, Property> properties[] = {
+    {"no alarm on the charger or above the critical level", noAlarmOnTheChargerOrAboveCritical},
+    {"the alarm on battery at the critical level", alarmOnBatteryAtCritical},
+    {"each level warned once in a stretch on battery", eachLevelOnceOnBattery},
+    {"warnings from 35 % after a charge", warningsFrom35AfterACharge},
+    {"a lone wrong reading sends nothing", loneWrongReadingsSendNothing},
+};
+
+// The shortest life, polls taken out one by one, that still fails the property.
+std::vector<Lived> shrink(std::vector<Lived> life, Property property)
+{
+    for (bool shorter = true; shorter;) {
+        shorter = false;
+        for (std::size_t i = life.size(); i-- > 0;) {
+            std::vector<Lived> less = life;
+            less.erase(less.begin() + static_cast<std::ptrdiff_t>(i));
+            if (property(less, replay(less))) {
+                life = std::move(less);
+                shorter = true;
+            }
+        }
+    }
+    return life;
+}
+
+std::string describe(const std::vector<Lived>& life)
+{
+    const char* names[] = {"C", "D", "F", "N", "O"};
+    std::ostringstream text;
+    for (const Lived& poll : life)
+        text << names[static_cast<int>(poll.reading.status)] << ' ' << poll.reading.level
+             << (poll.wrong ? " (wrong)" : "") << ", ";
+    return text.str();
+}
+
+TEST(Properties, HoldThroughThousandsOfRandomBatteryLives)
+{
+    constexpr uint32_t lives = 5000;
+    uint32_t firstSeed = 20270103;
+    if (const char* seed = std::getenv("VORNEL_SEED"))  // to replay one that failed
+        firstSeed = static_cast<uint32_t>(std::stoul(seed));
+    std::size_t loneChecked = 0, chargesChecked = 0;
+    for (uint32_t seed = firstSeed; seed < firstSeed + lives; ++seed) {
+        const std::vector<Lived> life = live(seed);
+        const Outcome out = replay(life);
+        for (const auto& [name, property] : properties) {
+            if (std::optional<std::string> failed = property(life, out)) {
+                std::vector<Lived> shortest = shrink(life, property);
+                if (std::getenv("VORNEL_SEED"))
+                    std::cerr << describe(life) << "\n";
+                FAIL() << name << ": " << *failed << ", seed " << seed << " (VORNEL_SEED=" << seed
+                       << "); shortest: " << describe(shortest) << "which gives "
+                       << property(shortest, replay(shortest)).value_or("?");
+            }
+        }
+        loneChecked += std::any_of(life.begin(), life.end(), [](const Lived& p) { return p.wrong; }) &&
+                       life.size() > 2;
+        stretches(life, [&](std::size_t from, std::size_t) { chargesChecked += life[from].charge >= 38; });
+    }
+    // The lives must reach what the properties speak of.
+    EXPECT_GT(loneChecked, lives / 2);
+    EXPECT_GT(chargesChecked, lives / 10);
 }
 
 }  // namespace
