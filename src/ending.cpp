@@ -26,7 +26,7 @@ void endNotices()
 {
     for (std::atomic<pid_t>& group : groups)
         if (pid_t leader = group.load())
-            (void)kill(-leader, SIGKILL);  // its shell is unreaped, so the id is still its group's
+            (void)kill(-leader, SIGKILL);  // its keeper is unreaped, so the id is still its group's
 }
 
 // Ends vornel by the signal's own default action, so that a shell or a service manager sees
@@ -74,7 +74,7 @@ void takeEndingSignals()
         take(sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         take(sig);
-    // Whoever started us may have ignored SIGCHLD, which would have the notices' shells reaped
+    // Whoever started us may have ignored SIGCHLD, which would have the notices' keepers reaped
     // before we could wait for them, and may have held signals back: neither holds here.
     (void)signal(SIGCHLD, SIG_DFL);
     sigset_t none;

@@ -14,12 +14,12 @@ void takeEndingSignals();
 // Ends vornel with this exit status, its notices first.
 [[noreturn]] void exitVornel(int status);
 
-// The process groups of the running notices, known from their start until their shell is
+// The process groups of the running notices, known from their start until their keeper is
 // reaped, so that an ending can end them. A notice is started only between these two calls.
 // noticeStarting() is false once vornel is ending: start nothing then. noticeStarted()
 // records the group (0: none was started), and ends vornel right there should it have been
 // told to end while the notice was starting.
 bool noticeStarting();
 void noticeStarted(pid_t group);
-// For a group that has been ended, before its shell is reaped and its id can be reused.
+// For a group that has been ended, before its keeper is reaped and its id can be reused.
 void noticeEnded(pid_t group);

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,42 +18,93 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The shell, in a process group of its own so that the notice can be ended whole; -1 when
-// it could not be started, or vornel is ending.
-pid_t start(const std::string& command)
+// The rest runs in vornel's forked children, with every signal held back: only calls that
+// are safe between a threaded process's fork and exec.
+
+[[noreturn]] void becomeShell(char* const argv[])
 {
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0)
-        return -1;
-    // An empty signal mask: whatever held signals back in vornel's parent, the notice starts
-    // fresh. Dispositions stay as they are: one ignored since vornel started (nohup) stays
-    // ignored in the notice too.
+    // vornel's handlers are for vornel: the notice starts with the defaults, but keeps a
+    // signal ignored since vornel started (nohup). Then no signal is held back, whatever
+    // held signals back in vornel's parent.
+    struct sigaction fresh {};
+    fresh.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)
+            (void)sigaction(sig, &fresh, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
-    (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    (void)posix_spawnattr_setpgroup(&attr, 0);
-    (void)posix_spawnattr_setsigmask(&attr, &none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve("/bin/sh", argv, environ);
+    _exit(127);
+}
+
+// The notice's keeper: the leader of its process group, which runs the shell and ends with
+// it. The kernel tells it when vornel ends, however vornel ends (SIGKILL and the OOM killer
+// included), and it then ends the whole group: the shell, and notify-send, which a shell
+// such as dash starts as a child of its own.
+[[noreturn]] void keepNotice(char* const argv[], pid_t vornel)
+{
+    (void)prctl(PR_SET_PDEATHSIG, SIGHUP);
+    if (getppid() != vornel)
+        _exit(127);  // vornel ended before it could be told
+    (void)setpgid(0, 0);
+    (void)prctl(PR_SET_NAME, "vornel-notice");  // not a copy of vornel, for ps and pgrep
+    const pid_t shell = fork();
+    if (shell == 0)
+        becomeShell(argv);
+    if (shell < 0)
+        _exit(127);
+    sigset_t wake;
+    sigemptyset(&wake);
+    for (int sig : {SIGCHLD, SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&wake, sig);
+    for (;;) {
+        const int sig = sigwaitinfo(&wake, nullptr);
+        int status = 0;
+        if (sig == SIGCHLD && waitpid(shell, &status, WNOHANG) == shell)
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        if (sig != SIGCHLD && sig > 0)
+            (void)kill(0, SIGKILL);  // the group, the keeper with it
+    }
+}
+
+// The notice's keeper, the leader of the notice's process group, so that the notice can be
+// ended whole; -1 when it could not be started, or vornel is ending.
+pid_t start(const std::string& command)
+{
     char sh[] = "sh", dashC[] = "-c";
     char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
-
     pid_t pid = -1;
     if (noticeStarting()) {
-        if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) != 0)
+        // No signal reaches a child before it is ready for one.
+        sigset_t all, before;
+        sigfillset(&all);
+        (void)pthread_sigmask(SIG_SETMASK, &all, &before);
+        const pid_t vornel = getpid();
+        pid = fork();
+        if (pid == 0)
+            keepNotice(argv, vornel);
+        if (pid > 0)
+            (void)setpgid(pid, pid);  // as the child does: whichever runs first, the group is there
+        (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (pid < 0)
             pid = -1;  // a lost notice: nothing to report it to
         noticeStarted(pid > 0 ? pid : 0);
     }
-    (void)posix_spawnattr_destroy(&attr);
     return pid;
 }
 
-// Whether the shell has ended, leaving it unreaped, so that its group id stays its own.
+// Whether the keeper has ended (with its shell), leaving it unreaped, so that its group id
+// stays its own.
 bool hasEnded(pid_t pid)
 {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Sleeps until the shell ends or `until` comes, whichever is first; it may wake early.
+// Sleeps until the keeper ends or `until` comes, whichever is first; it may wake early.
 void awaitEnd(int pidfd, Clock::time_point until)
 {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
@@ -81,16 +132,16 @@ std::string commandLine(const NoticeText& text, int32_t level)
 }
 
 RunningCommand::RunningCommand(const std::string& command, std::chrono::milliseconds limit)
-    : shell_(start(command)), deadline_(Clock::now() + limit)
+    : keeper_(start(command)), deadline_(Clock::now() + limit)
 {
-    if (shell_ > 0)
-        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, shell_, 0));
+    if (keeper_ > 0)
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, keeper_, 0));
 }
 
 RunningCommand::RunningCommand(RunningCommand&& other) noexcept
-    : shell_(other.shell_), pidfd_(other.pidfd_), deadline_(other.deadline_), ended_(other.ended_)
+    : keeper_(other.keeper_), pidfd_(other.pidfd_), deadline_(other.deadline_), ended_(other.ended_)
 {
-    other.shell_ = -1;
+    other.keeper_ = -1;
     other.pidfd_ = -1;
 }
 
@@ -101,11 +152,11 @@ RunningCommand::~RunningCommand()
 
 bool RunningCommand::waitUntil(Clock::time_point until, const Tick& tick)
 {
-    if (shell_ < 0)
+    if (keeper_ < 0)
         return true;
     until = std::min(until, deadline_);
     Clock::time_point nextTick = Clock::now() + tick.every;
-    while (!(ended_ = ended_ || hasEnded(shell_)) && Clock::now() < until) {
+    while (!(ended_ = ended_ || hasEnded(keeper_)) && Clock::now() < until) {
         if (tick.call && Clock::now() >= nextTick) {
             tick.call();
             nextTick += tick.every;
@@ -118,19 +169,19 @@ bool RunningCommand::waitUntil(Clock::time_point until, const Tick& tick)
 
 bool RunningCommand::finish()
 {
-    if (shell_ < 0)
+    if (keeper_ < 0)
         return false;
     const bool ended = waitUntil(deadline_);
     // Whatever is left of the group (the shell when it hung, a child it left in the
-    // background) goes too. The shell is reaped only after that, so the group id cannot be
+    // background) goes too. The keeper is reaped only after that, so the group id cannot be
     // anyone else's yet.
-    (void)kill(-shell_, SIGKILL);
-    noticeEnded(shell_);
-    while (waitpid(shell_, nullptr, 0) < 0 && errno == EINTR) {
+    (void)kill(-keeper_, SIGKILL);
+    noticeEnded(keeper_);
+    while (waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (pidfd_ >= 0)
         (void)close(pidfd_);
-    shell_ = pidfd_ = -1;
+    keeper_ = pidfd_ = -1;
     return ended;
 }
 

@@ -40,9 +40,10 @@ struct Tick {
     std::chrono::milliseconds every{};
 };
 
-// A command line run through /bin/sh in a process group of its own, given `limit` from its
-// start. Once it is finished the whole group is ended, so that nothing the command left
-// running outlives it; the destructor finishes it.
+// A command line run through /bin/sh in a process group of its own, led by a keeper that
+// ends the group should vornel end first, given `limit` from its start. Once it is finished
+// the whole group is ended, so that nothing the command left running outlives it; the
+// destructor finishes it.
 class RunningCommand {
 public:
     explicit RunningCommand(const std::string& command, std::chrono::milliseconds limit = noticeTimeout);
@@ -60,7 +61,7 @@ public:
     bool finish();
 
 private:
-    pid_t shell_ = -1;  // -1: none was started, or it is finished
+    pid_t keeper_ = -1;  // the group's leader, which ends with the shell; -1: none, or finished
     int pidfd_ = -1;
     std::chrono::steady_clock::time_point deadline_;
     bool ended_ = false;

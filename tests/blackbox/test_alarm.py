@@ -193,10 +193,11 @@ class SlowNotices(WorldTest):
 
     def test_nothing_of_it_outlives_it(self):
         """However it ends in the middle of a notice or an alarm that hangs, it ends as it
-        always would (by that signal, or with status 1), and ends the notice with it; and
-        a notice that ends leaves nothing behind either."""
-        cases = [(sig, moment) for moment in ("notice", "alarm") for sig in (signal.SIGHUP, signal.SIGTERM,
-                                                                              signal.SIGINT)]
+        always would (by that signal, or with status 1), and ends the notice with it, a
+        SIGKILL (as the OOM killer sends) included; and a notice that ends leaves nothing
+        behind either."""
+        cases = [(sig, moment) for moment in ("notice", "alarm")
+                 for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGKILL)]
         cases.append(("exit 1", "alarm"))
         w = self.world
         for how, moment in cases:
@@ -223,7 +224,7 @@ class SlowNotices(WorldTest):
                 # Its exit, not the end of its output, which a leftover would hold open.
                 self.assertEqual(copy.popen.wait(timeout=deadline), expected)
                 wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})",
-                         deadline=2)
+                         deadline=3)
                 w.slow_notices(None)
 
     def test_every_ending_signal_ends_it_and_its_notice(self):

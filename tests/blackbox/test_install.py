@@ -221,10 +221,14 @@ class Session(unittest.TestCase):
         for pid in filter(str.isdigit, os.listdir(proc)):
             try:
                 with open(f"{proc}/{pid}/stat") as f:
-                    zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+                    fields = f.read().rsplit(")", 1)[1].split()
+                zombie = fields[0] == "Z"
+                # A notice's keeper, forked and never run a program since (the kernel's
+                # PF_FORKNOEXEC), is no copy.
+                keeper = int(fields[6]) & 0x40
                 # The file itself, not the path /proc shows, which depends on who reads it.
                 exe = os.stat(f"{proc}/{pid}/exe")
-                if (exe.st_dev, exe.st_ino) == (installed.st_dev, installed.st_ino) and not zombie:
+                if (exe.st_dev, exe.st_ino) == (installed.st_dev, installed.st_ino) and not zombie and not keeper:
                     found.append(int(pid))
             except OSError:
                 pass

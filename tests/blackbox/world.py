@@ -29,9 +29,10 @@ for arg in "$@"; do line="$line	$arg"; done
 printf '%s\\n' "$line" >> {log}
 # A test may make notify-send slow, to catch the program in the middle of a notice: the
 # file holds the seconds, and may go on to name words that only the slow notices contain.
+# One process then, as notify-send is.
 if [ -f {log}.delay ]; then
     read -r seconds words < {log}.delay
-    case "$2" in *"$words"*) sleep "$seconds" ;; esac
+    case "$2" in *"$words"*) exec sleep "$seconds" ;; esac
 fi
 # Or leave a child behind in the background, as a careless notification tool might.
 if [ -f {log}.linger ]; then
