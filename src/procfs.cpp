@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <link.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,18 +165,26 @@ bool isOurs(pid_t pid)
     return stat(proc(pid, "").c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
+void nameThisProcess()
+{
+    (void)prctl(PR_SET_NAME, processName);  // a name is only a hint for other copies
+}
+
 bool isOurCopy(pid_t pid)
 {
     if (!isOurs(pid) || readLink(proc(pid, "ns/mnt")) != own().mountNamespace)
         return false;
-    std::string exe = proc(pid, "exe");
+    const std::string exe = proc(pid, "exe");
+    // After an upgrade, an older version, perhaps built before the name and the mark.
+    const bool atOurPath = sameProgram(readLink(exe), own().exeLink);
+    if (!atOurPath && readText(proc(pid, "comm")) != std::string(processName) + "\n")
+        return false;
     struct stat st;
     if (own().exeKnown && stat(exe.c_str(), &st) == 0 && st.st_dev == own().exe.st_dev &&
         st.st_ino == own().exe.st_ino)
         return true;  // the very file we run: no need to read it
-    // Any vornel, from any path; or, at our own path, an older version that an upgrade has
-    // replaced there and that was built before the mark.
-    return isVornelExecutable(exe) || sameProgram(readLink(exe), own().exeLink);
+    // Any vornel, from any path, by its mark.
+    return atOurPath || isVornelExecutable(exe);
 }
 
 bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)

@@ -16,9 +16,17 @@ bool ownProc();
 
 // Run by our own user.
 bool isOurs(pid_t pid);
+// Every copy names its process this, whatever its file is called, so that another copy
+// knows it without touching that file.
+inline constexpr char processName[] = "vornel";
+void nameThisProcess();
+
 // A copy of vornel: run by our own user, from a vornel executable at any path, in the same
 // mount namespace, so that it sees the same /tmp and battery (a copy in a mount namespace of
 // its own, such as try-it's, is another world's). Never another program, whatever it holds.
+// Only a process named as a copy, or running the program at our own path, has its file
+// looked at: the file system that serves another program's file may never answer (a
+// stopped FUSE server), and /proc tells the name and the path without asking it.
 bool isOurCopy(pid_t pid);
 
 // Whether the file is a vornel executable: one that carries vornel's mark, an ELF note.

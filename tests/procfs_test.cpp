@@ -106,6 +106,33 @@ TEST(Procfs, ChildrenAndOwnership)
     EXPECT_TRUE(childrenOf(getpid()).empty());
 }
 
+// The name only lets the file be looked at: another program named vornel is no copy.
+TEST(Procfs, ANameAloneMakesNoCopy)
+{
+    const std::string dir = testing::TempDir() + "vornel-named-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string named = dir + "/vornel";
+    {
+        std::ifstream from("/bin/sleep", std::ios::binary);
+        std::ofstream to(named, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(chmod(named.c_str(), 0700), 0);
+    char seconds[] = "30";
+    char* argv[] = {const_cast<char*>(named.c_str()), seconds, nullptr};
+    pid_t child;
+    ASSERT_EQ(posix_spawn(&child, named.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    comm >> name;
+    EXPECT_EQ(name, processName);
+    EXPECT_FALSE(isOurCopy(child));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::remove(named.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Procfs, TellsAForkThatRanNothingFromAProgram)
 {
     pid_t forked = fork();

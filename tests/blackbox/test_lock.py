@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import time
 import unittest
 
@@ -69,6 +70,40 @@ class LockTest(WorldTest):
                     f"(alive: {[c.pid for c in copies if c.alive()]}, lock: {self.lock()!r}, "
                     f"ended: {[(pid, status) for pid, status, _, _ in ended]}{', said: ' + said if said else ''})")
         return wait_for(one, state)
+
+
+class StalledFileSystems(LockTest):
+    def test_a_stopped_fuse_server_holds_no_start(self):
+        """A program of the user's runs from a FUSE mount whose server is stopped (an AppImage
+        suspended with Ctrl-Z, a dead sshfs), where a look at the program's file waits for
+        good: a start still replaces the running copy and watches the battery at once."""
+        fuse2fs, mke2fs = shutil.which("fuse2fs"), shutil.which("mke2fs") or "/sbin/mke2fs"
+        if not fuse2fs or not os.path.exists(mke2fs) or not os.path.exists("/dev/fuse"):
+            self.skipTest("a FUSE mount needs fuse2fs, mke2fs and /dev/fuse")
+        w = self.world
+        tree = os.path.join(w.dir, "app")
+        os.mkdir(tree)
+        shutil.copy(shutil.which("sleep"), tree)
+        image = os.path.join(w.dir, "app.img")
+        subprocess.run([mke2fs, "-q", "-t", "ext2", "-d", tree, image, "8M"], check=True, capture_output=True)
+        # No attributes kept: every look at the file asks the server.
+        w.run(f"mkdir /tmp/app && {fuse2fs} -o ro,attr_timeout=0,entry_timeout=0 {image} /tmp/app")
+        w.run("setsid /tmp/app/sleep 1000 </dev/null >/dev/null 2>&1 &")
+        sleeper = wait_for(lambda: w.run("pgrep -f '^/tmp/app/sleep'", check=False).strip(), "the program")
+        earlier = w.start()
+        self.wait_lock(earlier)
+        w.run("pkill -STOP -x fuse2fs")
+        self.addCleanup(lambda: w.run("pkill -CONT -x fuse2fs", check=False))
+        # The trap is set: a look at the program's file waits until it is killed.
+        self.assertEqual(w.run(f"timeout -s KILL 2 stat -L /proc/{sleeper}/exe >/dev/null; echo $?"), "137\n")
+        started = time.monotonic()
+        newer = w.start()
+        self.assert_hung_up(earlier)
+        self.wait_lock(newer)
+        handed_over = time.monotonic() - started
+        w.battery("Discharging\n", "30\n")
+        self.assertEqual(w.wait_notices(1), [warning(30)])
+        print(f"handed over in {handed_over:.2f} s, warned {time.monotonic() - started:.2f} s after the start")
 
 
 class Handover(LockTest):
