@@ -39,6 +39,36 @@ class CriticalAlarm(WorldTest):
         self.assertEqual(late, [])
         self.assertTrue(copy.alive())
 
+    def test_a_charge_it_did_not_see_ends_the_alarm(self):
+        """Alarming at 8 %, then charged while suspended, the charger plugged in after the lid
+        was closed: after the resume the battery reads full on the charger, held at a charge
+        threshold, already unplugged, or "Unknown" for a moment. The alarm ends at once, and
+        the warnings come back from 35 %."""
+        mornings = {"resumed on the charger, full": ("Full", 100),
+                    "resumed held at a charge threshold": ("Not charging", 80),
+                    "unplugged before the resume": ("Discharging", 100),
+                    "resumed reading Unknown": ("Unknown", 100)}
+        worlds = {}
+        for name in mornings:  # side by side, to share the waits
+            worlds[name] = w = World()
+            self.addCleanup(w.close)
+            w.battery("Discharging\n", "8\n")
+            w.start()
+        for w in worlds.values():
+            wait_for(lambda: self.alarms(w), "the first alarm")
+        for name, (status, level) in mornings.items():
+            worlds[name].battery(f"{status}\n", f"{level}\n")
+        resumed = time.time()
+        time.sleep(6.5)  # past the next beat
+        for name, w in worlds.items():
+            with self.subTest(name):
+                self.assertEqual([args for t, args in self.alarms(w) if t > resumed + LAG], [])
+                w.battery("Discharging\n", "36\n")
+                time.sleep(0.3)
+                w.battery(capacity="35\n")
+                wait_for(lambda: warning(35) in w.args(), lambda: f"the 35 % warning (have {w.args()})")
+                self.assertEqual([args for t, args in self.alarms(w) if t > resumed + LAG], [])
+
     def start_and_expect_only(self, status, capacity, notice):
         """Starts on this battery: its one notice arrives, and no alarm follows it."""
         w = self.world

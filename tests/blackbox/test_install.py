@@ -15,7 +15,8 @@ import tempfile
 import time
 import unittest
 
-from world import INSTALLED, UNSHARE, WORK_ROOT, World, alarm, install, namespaces_refused, wait_for, warning
+from world import (INSTALLED, UNSHARE, WORK_ROOT, World, alarm, children, install, namespaces_refused, wait_for,
+                   warning)
 
 BIN = os.environ.get("VORNEL_BIN", "")
 SESSION = os.environ.get("VORNEL_SESSION", "")
@@ -282,7 +283,22 @@ class Session(unittest.TestCase):
         launcher = self.session()
         time.sleep(20)
         self.assertTrue(6 <= len(started()) <= 11, started())
-        self.assertEqual(self.copies(), [])
+
+        # Looked at between two looks, while the launcher sleeps: during a look its copy is
+        # there for a moment.
+        def pause():
+            kids = children(launcher.host_pid)
+            try:
+                with open(f"/proc/{kids[0]}/comm") as f:
+                    return len(kids) == 1 and f.read() == "sleep\n" and kids[0]
+            except (IndexError, OSError):
+                return None
+
+        def between_looks():
+            sleeping = pause()
+            found = sleeping and self.copies()
+            return sleeping and pause() == sleeping and (found,)
+        self.assertEqual(wait_for(between_looks, "the launcher to be between two looks")[0], [])
         w.battery(capacity="30\n")
         self.assertEqual(w.wait_notices(1, deadline=10), [warning(30)])
         self.assertTrue(launcher.alive())

@@ -70,6 +70,23 @@ class Notices(WorldTest):
                         time.sleep(0.3)
                 self.assertEqual(w.args(), expected)
 
+    def test_a_charger_too_weak_to_keep_up_warns_once(self):
+        """At 30 % the status flaps between "Discharging" at 30 and "Not charging" at 31: a
+        reading's jitter, not a charge."""
+        w = self.world
+        w.battery("Discharging\n", "30\n")
+        w.start()
+        w.wait_notices(1)
+        for _ in range(3):
+            w.battery("Not charging\n", "31\n")
+            time.sleep(0.4)
+            w.battery("Discharging\n", "30\n")
+            time.sleep(0.4)
+        w.battery(capacity="29\n")
+        w.wait_notices(2)
+        time.sleep(0.3)
+        self.assertEqual(w.args(), [warning(30), warning(29)])
+
     def test_other_status_words_send_nothing(self):
         w = self.world
         w.battery("Full\n", "100\n")
