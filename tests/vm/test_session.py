@@ -445,6 +445,30 @@ class Laptop(unittest.TestCase):
         since = self.battery("Discharging", 35)
         self.wait_started(since, "35% of battery remaining.", "the warning at 35 %")
 
+    def test_05b_alarming_then_charged_while_asleep(self):
+        """Alarming at 8 %, the lid closed and the charger plugged in: charged full in the
+        night, and resumed on the charger reading Full, or unplugged before the resume. No
+        alarm after the resume; unplugged, the warnings come back from 35 %."""
+        for morning in ("Full", "Discharging"):
+            with self.subTest(resumed=morning):
+                self.battery("Discharging", 30)  # a fresh stretch on battery
+                time.sleep(2)  # the kernel keeps a battery's state for a second: each change must last
+                since = self.battery("Discharging", 8)
+                self.wait_started(since, ALARM, "the alarm before the night")
+                self.m.suspend_and_wake(meanwhile=lambda: self.m.battery_while_asleep(morning, 100))
+                resumed = float(self.m.sh("journalctl -k -b -o short-unix --no-pager -g 'PM: suspend exit' | "
+                                          "tail -1 | cut -d' ' -f1"))
+                self.watch_bus(f"alarming-asleep-{morning}")
+                time.sleep(12)  # two beats
+                late = [(round(t - resumed, 2), body) for t, _, body, _ in self.started(resumed, "ALERT!")]
+                self.assertEqual(late, [])
+                if morning == "Discharging":
+                    for level in (36, 35, 34):
+                        since = self.battery("Discharging", level)
+                        if level < 36:
+                            self.wait_started(since, f"{level}% of battery remaining.", f"the warning at {level} %")
+                        time.sleep(2)
+
     def test_06_reloads_never_make_two_copies(self):
         """exec_always in the window manager's config, then three reloads: one copy after
         each, the newest."""
