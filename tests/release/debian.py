@@ -8,7 +8,10 @@ import os
 import re
 import subprocess
 
-SUITES = {"12": "bookworm", "13": "trixie"}  # the releases tested; a test machine runs one of them
+# The releases tested, and unstable, where a Debian upload goes; a test machine runs one of
+# the releases.
+SUITES = {"12": "bookworm", "13": "trixie", "sid": "sid"}
+UNSTABLE = "sid"  # no -updates, -security or -backports of its own
 
 
 def cache(name):
@@ -60,9 +63,10 @@ def _stanzas():
     return found
 
 
-def sources(suite):
+def sources(suite, backports=False):
     """One-line apt sources ("deb URI SUITE COMPONENTS") for suite, with its -updates and
-    -security where the machine has them for its own release."""
+    -security where the machine has them for its own release, and its -backports from the
+    archive of the release itself where asked."""
     lines = []
     for types, uris, suites, components in _stanzas():
         if "deb" not in types:
@@ -71,11 +75,16 @@ def sources(suite):
             host = next((h for h in SUITES.values() if configured == h or configured.startswith(h + "-")), None)
             if host is None:
                 continue
-            renamed = suite + configured[len(host):]
+            renamed = [suite + configured[len(host):]]
+            if suite == UNSTABLE and renamed != [suite]:
+                continue
+            if backports and configured == host:
+                renamed.append(suite + "-backports")
             for uri in uris:
-                line = f"deb {uri} {renamed} {' '.join(components or ['main'])}"
-                if line not in lines:
-                    lines.append(line)
+                for name in renamed:
+                    line = f"deb {uri} {name} {' '.join(components or ['main'])}"
+                    if line not in lines:
+                        lines.append(line)
     if not lines:
         raise RuntimeError("no Debian sources configured on this machine to take packages from")
     return lines

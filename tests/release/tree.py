@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 
-from debian import SUITES, as_root, cache as cache_of, mmdebstrap_as_root, sources  # noqa: E402
+from debian import SUITES, UNSTABLE, as_root, cache as cache_of, mmdebstrap_as_root, sources  # noqa: E402
 
 ROOT = os.geteuid() == 0
 # What the tree needs besides the test command's own packages: ps for the tests.
@@ -57,6 +57,10 @@ def build(suite, folder, clean):
                   "--customize-hook=rm -rf \"$1\"/var/cache/apt/archives/*.deb"]
         if made["packages"]:
             common.append("--include=" + ",".join(made["packages"]))
+        if suite == UNSTABLE:
+            # Unstable's Release file is valid for a week: a mirror that keeps a snapshot of
+            # it serves it expired. Kept in the tree, for its own apt-get update.
+            common.append('--aptopt=Acquire::Check-Valid-Until "false"')
         env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
         if ROOT:
             mmdebstrap_as_root([*common, suite, root, *sources(suite)], env)
@@ -93,15 +97,20 @@ def tree(release, clean=False, cache=None):
 
 
 # Mounts the tree over itself (a clean one: an overlay over it, whose changes go to a folder
-# of this run), /proc of its own pid namespace, the machine's /sys and /dev, an empty /tmp
+# of this run; in a user namespace a copy of it there, since an overlay mounted there cannot
+# rename a directory the tree holds, as dpkg does), /proc of its own pid namespace, the machine's /sys and /dev, an empty /tmp
 # and the source, then makes the tree the root of its mount namespace (a chroot would not
 # do: the tests make user namespaces, which the kernel refuses in one), and runs the command
 # there as a login of the release would.
 ENTER = r"""
 set -e
-root=$1 source=$2 command=$3 changes=$4
+root=$1 source=$2 command=$3 changes=$4 copy=$5
 PATH=/usr/sbin:/usr/bin:/sbin:/bin  # pivot_root is in /usr/sbin, which a user's PATH leaves out
-if [ -n "$changes" ]; then
+if [ -n "$changes" ] && [ -n "$copy" ]; then
+    cp -a --reflink=auto "$root" "$changes/root"
+    root=$changes/root
+    mount --bind "$root" "$root"
+elif [ -n "$changes" ]; then
     mkdir "$changes/upper" "$changes/work" "$changes/root"
     mount -t overlay overlay -o "lowerdir=$root,upperdir=$changes/upper,workdir=$changes/work" "$changes/root"
     root=$changes/root
@@ -128,7 +137,7 @@ def run(release, command, clean=False):
     try:
         return subprocess.run(as_root(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
                                        "private", "--", "sh", "-c", ENTER, "sh", root, SOURCE, command,
-                                       changes])).returncode
+                                       changes, "" if ROOT else "copy"])).returncode
     finally:
         if changes:
             subprocess.run(as_root(["rm", "-rf", changes]))
