@@ -11,7 +11,7 @@ import subprocess
 # The releases tested, and unstable, where a Debian upload goes; a test machine runs one of
 # the releases.
 SUITES = {"12": "bookworm", "13": "trixie", "sid": "sid"}
-UNSTABLE = "sid"  # no -updates, -security or -backports of its own
+UNSTABLE = "sid"  # no -updates or -security of its own
 
 
 def cache(name):
@@ -63,10 +63,9 @@ def _stanzas():
     return found
 
 
-def sources(suite, backports=False):
+def sources(suite):
     """One-line apt sources ("deb URI SUITE COMPONENTS") for suite, with its -updates and
-    -security where the machine has them for its own release, and its -backports from the
-    archive of the release itself where asked."""
+    -security where the machine has them for its own release (unstable has neither)."""
     lines = []
     for types, uris, suites, components in _stanzas():
         if "deb" not in types:
@@ -75,16 +74,13 @@ def sources(suite, backports=False):
             host = next((h for h in SUITES.values() if configured == h or configured.startswith(h + "-")), None)
             if host is None:
                 continue
-            renamed = [suite + configured[len(host):]]
-            if suite == UNSTABLE and renamed != [suite]:
+            renamed = suite + configured[len(host):]
+            if suite == UNSTABLE and renamed != suite:
                 continue
-            if backports and configured == host:
-                renamed.append(suite + "-backports")
             for uri in uris:
-                for name in renamed:
-                    line = f"deb {uri} {name} {' '.join(components or ['main'])}"
-                    if line not in lines:
-                        lines.append(line)
+                line = f"deb {uri} {renamed} {' '.join(components or ['main'])}"
+                if line not in lines:
+                    lines.append(line)
     if not lines:
         raise RuntimeError("no Debian sources configured on this machine to take packages from")
     return lines

@@ -44,6 +44,9 @@ if RELEASE == "13":
     # Debian's /etc/i3/config does.
     PACKAGES["sway"] = ["sway", "greetd", "login", "mako-notifier"]  # greetd's PAM file includes login's
     PACKAGES["i3"] = ["i3-wm", "i3status", "dunst", "dex"]
+    # labwc and wayfire under greetd with mako, as sway.
+    PACKAGES["labwc"] = ["labwc"]
+    PACKAGES["wayfire"] = ["wayfire"]
 
 # Files laid over the installed system.
 FILES = {
@@ -72,8 +75,10 @@ if "sway" in PACKAGES:
     # lacks) once the user logs out.
     FILES["/etc/greetd/config.toml"] = (f'[terminal]\nvt = 7\n\n[default_session]\ncommand = "/usr/sbin/agreety --cmd sway"\n'
                                         f'user = "_greetd"\n\n[initial_session]\ncommand = "sway"\nuser = "{USER}"\n')
-    # Software rendering for wlroots under emulation; greetd reads /etc/profile.
-    FILES["/etc/profile.d/vornel-test-wlroots.sh"] = "export WLR_RENDERER=pixman WLR_NO_HARDWARE_CURSORS=1\n"
+    # Software rendering for wlroots under emulation (wayfire draws with GLES itself, which
+    # llvmpipe does only where allowed); greetd reads /etc/profile.
+    FILES["/etc/profile.d/vornel-test-wlroots.sh"] = ("export WLR_RENDERER=pixman WLR_NO_HARDWARE_CURSORS=1"
+                                                      " WLR_RENDERER_ALLOW_SOFTWARE=1\n")
 
 # Run in the finished system, in this order.
 SETUP = [

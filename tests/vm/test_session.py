@@ -6,7 +6,7 @@ started each notice, so that vornel's own timing (the alarm's beat) is judged ap
 the seconds a busy desktop may take to take a notice.
 
 VORNEL_VM_RELEASE names Debian's release (12 or 13) and VORNEL_VM_DESKTOP the desktop (xfce,
-gnome, or on 13 plasma, sway or i3); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one
+gnome, or on 13 plasma, sway, i3, labwc or wayfire); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one
 host thread; VORNEL_VM_LOGOUT_WATCH, how long after a logout to watch that nothing of vornel
 comes back (seconds, 30 by default);
 VORNEL_SOURCE_DIR, the tree whose package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
@@ -37,29 +37,41 @@ WORK = os.environ.get("VORNEL_VM_WORK") or os.path.join(tempfile.gettempdir(), "
 PICTURES = os.environ.get("VORNEL_VM_PICTURES")
 HOST_THREADS = int(os.environ.get("VORNEL_VM_HOST_THREADS", "2"))
 
-DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3", "plasma": "sddm", "sway": "greetd", "i3": "lightdm"}[DESKTOP]
+DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3", "plasma": "sddm", "sway": "greetd", "i3": "lightdm",
+                   "labwc": "greetd", "wayfire": "greetd"}[DESKTOP]
+# What greetd starts for the Wayland compositors.
+SESSION = {"sway": "sway", "labwc": "labwc", "wayfire": "wayfire"}.get(DESKTOP)
 # The image holds the release's desktops; a laptop with one would not have another's
 # notification service, which would compete for the notices' bus name: the packages of the
 # others' (where the image has them), and the file by which the bus would start Plasma's (it
 # comes with Plasma itself).
-SERVICES = {"xfce": "xfce4-notifyd", "sway": "mako-notifier", "i3": "dunst"}
-NOT_ON_THIS_DESKTOP = [package for desktop, package in SERVICES.items() if desktop != DESKTOP]
+SERVICES = {"xfce": "xfce4-notifyd", "sway": "mako-notifier", "labwc": "mako-notifier", "wayfire": "mako-notifier",
+            "i3": "dunst"}
+NOT_ON_THIS_DESKTOP = sorted({package for package in SERVICES.values() if package != SERVICES.get(DESKTOP)})
 NOT_STARTED_HERE = [] if DESKTOP == "plasma" else ["/usr/share/dbus-1/services/org.kde.plasma.Notifications.service"]
 USER = f"runuser -u {image.USER} -- env XDG_RUNTIME_DIR=/run/user/1000 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"
 # As a program of the user's desktop, with its display.
 USER_DESKTOP = f"{USER} HOME=/home/{image.USER} DISPLAY=:0"
-# How the user logs out, as the desktop offers it.
+# labwc's own commands find it as a program of its session does.
+LABWC = f"LABWC_PID=$(pgrep -u {image.USER} -x labwc)"
+# How the user logs out, as the desktop offers it (wayfire: its Ctrl+Alt+BackSpace).
 LOGOUT = {
     "xfce": "xfce4-session-logout --logout",
     "gnome": "gnome-session-quit --logout --no-prompt",
     "plasma": "busctl --user call org.kde.Shutdown /Shutdown org.kde.Shutdown logout",
     "sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec swaymsg exit'",
     "i3": "i3-msg exit",
+    "labwc": f"sh -c '{LABWC} exec labwc --exit'",
+    "wayfire": None,
 }[DESKTOP]
 # The window managers' own config, and how it is read again.
-CONFIG = {"sway": ".config/sway/config", "i3": ".config/i3/config"}.get(DESKTOP)
+CONFIG = {"sway": ".config/sway/config", "i3": ".config/i3/config", "labwc": ".config/labwc/autostart",
+          "wayfire": ".config/wayfire.ini"}.get(DESKTOP)
 RELOAD = {"sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec swaymsg reload'",
-          "i3": "i3-msg restart"}.get(DESKTOP)
+          "i3": "i3-msg restart", "labwc": f"sh -c '{LABWC} exec labwc --reconfigure'"}.get(DESKTOP)
+# How the README's line for the window manager begins.
+README_LINE = {"sway": "mkdir -p ~/.config/sway", "i3": "mkdir -p ~/.config/i3", "labwc": "mkdir -p ~/.config/labwc",
+               "wayfire": "mkdir -p ~/.config && { [ -e ~/.config/wayfire.ini ]"}.get(DESKTOP)
 LOGOUT_WATCH = float(os.environ.get("VORNEL_VM_LOGOUT_WATCH", "30"))
 ALARM = "<b>ALERT!</b> 8% Battery Remaining."
 TICK = 0.01  # the kernel's clock tick, in which it records when a process was forked
@@ -123,6 +135,9 @@ class Laptop(unittest.TestCase):
             m.sh("rm -f " + " ".join(NOT_STARTED_HERE))
         if DESKTOP == "i3":
             m.sh("sed -i 's/^autologin-session=.*/autologin-session=i3/' /etc/lightdm/lightdm.conf.d/50-autologin.conf")
+        if DISPLAY_MANAGER == "greetd":
+            m.sh(f"sed -i 's/--cmd sway/--cmd {SESSION}/; s/^command = \"sway\"/command = \"{SESSION}\"/' "
+                 "/etc/greetd/config.toml")
         m.sh(f"echo /usr/sbin/{DISPLAY_MANAGER} > /etc/X11/default-display-manager && "
              f"ln -sf /lib/systemd/system/{DISPLAY_MANAGER}.service /etc/systemd/system/display-manager.service && "
              "systemctl daemon-reload")
@@ -348,14 +363,14 @@ class Laptop(unittest.TestCase):
         """On sway, with the README's line in the user's config; on i3, as Debian's config
         runs the autostart entry, and then with the README's line as well."""
         self.m.sh(f"apt-get install -y {self.deb}")
-        if DESKTOP == "sway":
-            self.readme_line(f"mkdir -p ~/{os.path.dirname(CONFIG)}")
+        if DESKTOP not in ("i3", "xfce", "gnome", "plasma"):
+            self.readme_line(README_LINE)
         self.login()
         pid, parent, cgroup = self.one_copy()
         self.assertEqual(parent, "vornel-session")
         self.assertNotIn("vornel.service", cgroup)
         if DESKTOP == "i3":
-            self.readme_line(f"mkdir -p ~/{os.path.dirname(CONFIG)}")
+            self.readme_line(README_LINE)
             self.login()
             self.assertEqual(self.one_copy()[1], "vornel-session")
 
@@ -392,6 +407,23 @@ class Laptop(unittest.TestCase):
         charged = self.delivered(plugged, "Charging battery at 8%", "the charging notice")
         time.sleep(12)  # two alarms' time
         # The alarm may have woken in the moment vornel read the change; none starts later.
+        late = [round(t - charged, 2) for t, *_ in self.started(charged, ALARM) if t > charged + 0.5]
+        self.assertEqual(late, [])
+
+    def test_02b_the_short_battery_story(self):
+        """The 30 % warning on the session bus, the alarm every 5 s at 8 %, and charging stops
+        it."""
+        since = self.battery("Discharging", 30)
+        self.assertEqual(self.wait_notices(since, 1), [("Low Battery", "30% of battery remaining.")])
+        print(f"the 30 % warning on the bus {self.delivered(since, '30%', 'the warning') - since:.2f} s after "
+              "the change", file=sys.stderr, flush=True)
+        since = self.battery("Discharging", 8)
+        got = self.wait_notices(since, 4, deadline=90)  # the warning, and three alarms
+        self.assertEqual(set(got), {("Low Battery", ALARM), ("Low Battery", "8% of battery remaining.")})
+        self.assertBeat([t for t, *_ in self.started(since, ALARM)])
+        plugged = self.battery("Charging", 8)
+        charged = self.delivered(plugged, "Charging battery at 8%", "the charging notice")
+        time.sleep(12)  # two alarms' time
         late = [round(t - charged, 2) for t, *_ in self.started(charged, ALARM) if t > charged + 0.5]
         self.assertEqual(late, [])
 
@@ -488,6 +520,12 @@ class Laptop(unittest.TestCase):
                 pid = newer
         self.m.sh(f"cp /var/tmp/config {config}")
 
+    def test_06b_a_reload_keeps_one_copy(self):
+        """The compositor reads its config again: still one copy, under the launcher."""
+        self.m.sh(f"{USER_DESKTOP} {RELOAD}")
+        time.sleep(5)
+        self.assertEqual(self.one_copy()[1], "vornel-session")
+
     def test_07_logged_out_with_the_alarm_going_nothing_of_it_stays(self):
         """Logged out as the desktop offers it, with logind's default (a session's processes
         may outlive it) and the greeter staying: within 10 s nothing of vornel runs (vornel,
@@ -499,7 +537,10 @@ class Laptop(unittest.TestCase):
                                    "grep -i '^KillUserProcesses' || true").strip(), "")
         session = self.m.sh(f"loginctl show-user {image.USER} -P Display").strip()
         asked = self.now()
-        self.m.sh(f"{USER_DESKTOP} {LOGOUT}", check=False)  # it may end before it has its answer
+        if LOGOUT:
+            self.m.sh(f"{USER_DESKTOP} {LOGOUT}", check=False)  # it may end before it has its answer
+        else:  # wayfire's own key for it
+            self.m.monitor.call("send-key", keys=[{"type": "qcode", "data": key} for key in ("ctrl", "alt", "backspace")])
         # Out once logind no longer counts the session as logged in: the desktop may take its
         # time to end it, and vornel serves it until then.
         wait_for(lambda: self.m.sh(f"loginctl show-session {session} -P State", check=False).strip()
