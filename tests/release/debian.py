@@ -63,9 +63,10 @@ def _stanzas():
     return found
 
 
-def sources(suite):
+def sources(suite, backports=False):
     """One-line apt sources ("deb URI SUITE COMPONENTS") for suite, with its -updates and
-    -security where the machine has them for its own release (unstable has neither)."""
+    -security where the machine has them for its own release (unstable has neither), and
+    its -backports from the release's own archive where asked."""
     lines = []
     for types, uris, suites, components in _stanzas():
         if "deb" not in types:
@@ -74,13 +75,16 @@ def sources(suite):
             host = next((h for h in SUITES.values() if configured == h or configured.startswith(h + "-")), None)
             if host is None:
                 continue
-            renamed = suite + configured[len(host):]
-            if suite == UNSTABLE and renamed != suite:
+            renamed = [suite + configured[len(host):]]
+            if suite == UNSTABLE and renamed != [suite]:
                 continue
+            if backports and configured == host:
+                renamed.append(suite + "-backports")
             for uri in uris:
-                line = f"deb {uri} {renamed} {' '.join(components or ['main'])}"
-                if line not in lines:
-                    lines.append(line)
+                for name in renamed:
+                    line = f"deb {uri} {name} {' '.join(components or ['main'])}"
+                    if line not in lines:
+                        lines.append(line)
     if not lines:
         raise RuntimeError("no Debian sources configured on this machine to take packages from")
     return lines

@@ -4,6 +4,9 @@ picks one), the QEMU guest agent, and no network. It is cached outside the clone
 the recipe below, one image per release, and built again when the recipe changes.
 
 VORNEL_VM_RELEASE names the release: 12 (bookworm, the default) or 13 (trixie).
+VORNEL_VM_DESKTOP=hyprland (Debian 13) asks for Hyprland's image, which holds it alone: it
+comes from trixie-backports with the libxkbcommon it needs from there, which the release's
+other desktops must not be tested on.
 
 Usage: python3 image.py [cache-folder]   prints the folder that holds the image."""
 
@@ -21,6 +24,8 @@ from debian import SUITES, as_root, cache as cache_of, mmdebstrap_as_root, sourc
 
 RELEASE = os.environ.get("VORNEL_VM_RELEASE", "12")
 SUITE = SUITES[RELEASE]
+KINDS = ("hyprland",)  # the desktops with an image of their own
+KIND = os.environ.get("VORNEL_VM_DESKTOP", "") if os.environ.get("VORNEL_VM_DESKTOP") in KINDS else ""
 USER = "user"  # uid 1000, no password, logged in by the display manager
 
 PACKAGES = {
@@ -47,6 +52,12 @@ if RELEASE == "13":
     # labwc and wayfire under greetd with mako, as sway.
     PACKAGES["labwc"] = ["labwc"]
     PACKAGES["wayfire"] = ["wayfire"]
+if KIND == "hyprland":
+    # Under greetd with mako as well; OpenGL ES only, so Mesa's software renderer.
+    PACKAGES = {"base": PACKAGES["base"],
+                "hyprland": ["greetd", "login", "mako-notifier", "libgl1-mesa-dri", "hyprland/trixie-backports",
+                             *(f"{library}/trixie-backports" for library in
+                               ("libxkbcommon0", "libxkbcommon-x11-0", "libxkbregistry0"))]}
 
 # Files laid over the installed system.
 FILES = {
@@ -70,7 +81,7 @@ FILES = {
 if "plasma" in PACKAGES:
     FILES["/etc/sddm.conf.d/50-autologin.conf"] = f"[Autologin]\nUser={USER}\nSession=plasma\n"
     FILES["/etc/xdg/kscreenlockerrc"] = "[Daemon]\nAutolock=false\nLockOnResume=false\n"
-if "sway" in PACKAGES:
+if "sway" in PACKAGES or "hyprland" in PACKAGES:
     # sway at greetd's start, then its text greeter (from sbin, which the greeter's PATH
     # lacks) once the user logs out.
     FILES["/etc/greetd/config.toml"] = (f'[terminal]\nvt = 7\n\n[default_session]\ncommand = "/usr/sbin/agreety --cmd sway"\n'
@@ -94,6 +105,9 @@ SETUP = [
     " dpkg-db-backup.timer logrotate.timer",
     "rm -rf /var/cache/apt/archives/*.deb /var/cache/apt/*.bin",
 ]
+
+if KIND == "hyprland":
+    SETUP = [step for step in SETUP if "glib-compile-schemas" not in step]  # no GNOME's settings there
 
 SIZE = "6G"  # sparse: takes only what the files need
 # mke2fs lives in /sbin, which a user's PATH on Debian leaves out.
@@ -122,14 +136,14 @@ def build(folder):
         options = ["--variant=apt", f"--include={packages}", "--aptopt=Apt::Install-Recommends \"false\"", *hooks]
         env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
         if os.geteuid() == 0:
-            mmdebstrap_as_root([*options, SUITE, root, *sources(SUITE)], env)
+            mmdebstrap_as_root([*options, SUITE, root, *sources(SUITE, backports=bool(KIND))], env)
         else:
             # Built as a tar by the user, then unpacked with its owners in a namespace where
             # they are the image's. The device nodes are the kernel's, mounted at boot on
             # /dev, which has to be there.
             tar = os.path.join(work, "root.tar")
             subprocess.run(["mmdebstrap", "--mode=unshare", "--skip=output/dev", *options, SUITE, tar,
-                            *sources(SUITE)], check=True, env=env)
+                            *sources(SUITE, backports=bool(KIND))], check=True, env=env)
             subprocess.run(as_root(["tar", "-xf", tar, "-C", root, "--numeric-owner", "--exclude=./dev/*"]),
                            check=True)
             subprocess.run(as_root(["mkdir", "-p", "-m", "755", os.path.join(root, "dev")]), check=True)
@@ -157,11 +171,13 @@ def image(cache=None):
     first where it is missing. The release's images of other recipes are removed."""
     cache = cache or os.environ.get("VORNEL_VM_CACHE") or cache_of("vornel-vm")
     os.makedirs(cache, exist_ok=True)
-    folder = os.path.join(cache, f"{SUITE}-{recipe_key()}")
+    kind = f"{SUITE}-{KIND}-" if KIND else f"{SUITE}-"
+    folder = os.path.join(cache, kind + recipe_key())
     if not os.path.isdir(folder):
         for old in os.listdir(cache):
-            # This release's, or one from before images were kept per release.
-            if old.startswith(SUITE + "-") or not any(old.startswith(s + "-") for s in SUITES.values()):
+            # This release's of this kind, or one from before images were kept per release.
+            another_kind = any(old.startswith(f"{SUITE}-{k}-") for k in KINDS if k != KIND)
+            if (old.startswith(kind) and not another_kind) or not any(old.startswith(s + "-") for s in SUITES.values()):
                 subprocess.run(as_root(["rm", "-rf", os.path.join(cache, old)]))
         build(folder)
     return folder

@@ -145,10 +145,12 @@ class Agent(Channel):
 
 
 class Machine:
-    def __init__(self, image, workdir, memory=3072, host_threads=2):
+    def __init__(self, image, workdir, memory=3072, host_threads=2, gpu=False):
         """image: the folder image.py made; workdir: where this run keeps its disk, sockets
         and serial log; host_threads: 1 emulates both processors on one host thread, which
-        is slower, and 2 gives each its own."""
+        is slower, and 2 gives each its own; gpu: a virtio GPU for the standard VGA, whose
+        render node lets Mesa's software renderer draw for a compositor that draws only
+        with OpenGL ES (Hyprland)."""
         self.dir = workdir
         # The guest's memory, in a file the host can write while the guest sleeps, as a
         # laptop's embedded controller changes the battery's state in the night. Below 4 GB
@@ -171,7 +173,8 @@ class Machine:
             "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg,thread=" + ("multi" if host_threads > 1 else "single"), "-cpu", CPU,
             "-smp", "2", "-m", str(memory), "-nic", "none",
             "-object", f"memory-backend-file,id=ram,size={memory}M,mem-path={self.ram},share=on",
-            "-machine", "memory-backend=ram", "-display", "none", "-vga", "std",
+            "-machine", "memory-backend=ram", "-display", "none",
+            *(["-vga", "none", "-device", "virtio-gpu-pci"] if gpu else ["-vga", "std"]),
             # Suspend to RAM, which QEMU leaves off unless asked.
             "-global", "PIIX4_PM.disable_s3=0",
             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.img"),

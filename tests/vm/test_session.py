@@ -6,7 +6,7 @@ started each notice, so that vornel's own timing (the alarm's beat) is judged ap
 the seconds a busy desktop may take to take a notice.
 
 VORNEL_VM_RELEASE names Debian's release (12 or 13) and VORNEL_VM_DESKTOP the desktop (xfce,
-gnome, or on 13 plasma, sway, i3, labwc or wayfire); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one
+gnome, or on 13 plasma, sway, i3, labwc, wayfire or hyprland); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one
 host thread; VORNEL_VM_LOGOUT_WATCH, how long after a logout to watch that nothing of vornel
 comes back (seconds, 30 by default);
 VORNEL_SOURCE_DIR, the tree whose package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
@@ -38,22 +38,23 @@ PICTURES = os.environ.get("VORNEL_VM_PICTURES")
 HOST_THREADS = int(os.environ.get("VORNEL_VM_HOST_THREADS", "2"))
 
 DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3", "plasma": "sddm", "sway": "greetd", "i3": "lightdm",
-                   "labwc": "greetd", "wayfire": "greetd"}[DESKTOP]
+                   "labwc": "greetd", "wayfire": "greetd", "hyprland": "greetd"}[DESKTOP]
 # What greetd starts for the Wayland compositors.
-SESSION = {"sway": "sway", "labwc": "labwc", "wayfire": "wayfire"}.get(DESKTOP)
+SESSION = {"sway": "sway", "labwc": "labwc", "wayfire": "wayfire", "hyprland": "start-hyprland"}.get(DESKTOP)
 # The image holds the release's desktops; a laptop with one would not have another's
 # notification service, which would compete for the notices' bus name: the packages of the
 # others' (where the image has them), and the file by which the bus would start Plasma's (it
 # comes with Plasma itself).
 SERVICES = {"xfce": "xfce4-notifyd", "sway": "mako-notifier", "labwc": "mako-notifier", "wayfire": "mako-notifier",
-            "i3": "dunst"}
+            "hyprland": "mako-notifier", "i3": "dunst"}
 NOT_ON_THIS_DESKTOP = sorted({package for package in SERVICES.values() if package != SERVICES.get(DESKTOP)})
 NOT_STARTED_HERE = [] if DESKTOP == "plasma" else ["/usr/share/dbus-1/services/org.kde.plasma.Notifications.service"]
 USER = f"runuser -u {image.USER} -- env XDG_RUNTIME_DIR=/run/user/1000 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"
 # As a program of the user's desktop, with its display.
 USER_DESKTOP = f"{USER} HOME=/home/{image.USER} DISPLAY=:0"
-# labwc's own commands find it as a program of its session does.
+# The compositors' own commands find them as a program of their session does.
 LABWC = f"LABWC_PID=$(pgrep -u {image.USER} -x labwc)"
+HYPRLAND = "HYPRLAND_INSTANCE_SIGNATURE=$(ls /run/user/1000/hypr | head -1)"
 # How the user logs out, as the desktop offers it (wayfire: its Ctrl+Alt+BackSpace).
 LOGOUT = {
     "xfce": "xfce4-session-logout --logout",
@@ -62,16 +63,19 @@ LOGOUT = {
     "sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec swaymsg exit'",
     "i3": "i3-msg exit",
     "labwc": f"sh -c '{LABWC} exec labwc --exit'",
+    "hyprland": f"sh -c '{HYPRLAND} exec hyprctl dispatch \"hl.dsp.exit()\"'",  # the Lua config's
     "wayfire": None,
 }[DESKTOP]
 # The window managers' own config, and how it is read again.
 CONFIG = {"sway": ".config/sway/config", "i3": ".config/i3/config", "labwc": ".config/labwc/autostart",
-          "wayfire": ".config/wayfire.ini"}.get(DESKTOP)
+          "wayfire": ".config/wayfire.ini", "hyprland": ".config/hypr/hyprland.lua"}.get(DESKTOP)
 RELOAD = {"sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec swaymsg reload'",
-          "i3": "i3-msg restart", "labwc": f"sh -c '{LABWC} exec labwc --reconfigure'"}.get(DESKTOP)
+          "i3": "i3-msg restart", "labwc": f"sh -c '{LABWC} exec labwc --reconfigure'",
+          "hyprland": f"sh -c '{HYPRLAND} exec hyprctl reload'"}.get(DESKTOP)
 # How the README's line for the window manager begins.
 README_LINE = {"sway": "mkdir -p ~/.config/sway", "i3": "mkdir -p ~/.config/i3", "labwc": "mkdir -p ~/.config/labwc",
-               "wayfire": "mkdir -p ~/.config && { [ -e ~/.config/wayfire.ini ]"}.get(DESKTOP)
+               "wayfire": "mkdir -p ~/.config && { [ -e ~/.config/wayfire.ini ]",
+               "hyprland": "mkdir -p ~/.config/hypr && { [ -e ~/.config/hypr/hyprland.lua ]"}.get(DESKTOP)
 LOGOUT_WATCH = float(os.environ.get("VORNEL_VM_LOGOUT_WATCH", "30"))
 ALARM = "<b>ALERT!</b> 8% Battery Remaining."
 TICK = 0.01  # the kernel's clock tick, in which it records when a process was forked
@@ -121,7 +125,7 @@ class Laptop(unittest.TestCase):
         print(f"image: {time.monotonic() - began:.0f} s", file=sys.stderr, flush=True)
         began = time.monotonic()
         cls.run_dir = tempfile.mkdtemp(prefix=f"run-{image.RELEASE}-{DESKTOP}-", dir=WORK)
-        cls.m = Machine(folder, cls.run_dir, host_threads=HOST_THREADS)
+        cls.m = Machine(folder, cls.run_dir, host_threads=HOST_THREADS, gpu=DESKTOP == "hyprland")
         m = cls.m
         with open(os.path.join(HERE, "battery-set"), "rb") as f:
             m.put(f.read(), "/usr/local/bin/battery-set", 0o755)
