@@ -52,6 +52,9 @@ if RELEASE == "13":
     # labwc and wayfire under greetd with mako, as sway.
     PACKAGES["labwc"] = ["labwc"]
     PACKAGES["wayfire"] = ["wayfire"]
+    # openbox under lightdm with dunst, as i3, and python3-xdg, without which openbox-session
+    # runs no autostart entry (the test takes it away for that story).
+    PACKAGES["openbox"] = ["openbox", "python3-xdg"]
 if KIND == "hyprland":
     # Under greetd with mako as well; OpenGL ES only, so Mesa's software renderer.
     PACKAGES = {"base": PACKAGES["base"],

@@ -6,7 +6,7 @@ started each notice, so that vornel's own timing (the alarm's beat) is judged ap
 the seconds a busy desktop may take to take a notice.
 
 VORNEL_VM_RELEASE names Debian's release (12 or 13) and VORNEL_VM_DESKTOP the desktop (xfce,
-gnome, or on 13 plasma, sway, i3, labwc, wayfire or hyprland); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one
+gnome, or on 13 plasma, sway, i3, openbox, labwc, wayfire or hyprland); VORNEL_VM_HOST_THREADS, 1 to emulate the laptop on one
 host thread; VORNEL_VM_LOGOUT_WATCH, how long after a logout to watch that nothing of vornel
 comes back (seconds, 30 by default);
 VORNEL_SOURCE_DIR, the tree whose package is tested; VORNEL_VM_WORK, where the package, the run's disk and logs go; and
@@ -38,6 +38,7 @@ PICTURES = os.environ.get("VORNEL_VM_PICTURES")
 HOST_THREADS = int(os.environ.get("VORNEL_VM_HOST_THREADS", "2"))
 
 DISPLAY_MANAGER = {"xfce": "lightdm", "gnome": "gdm3", "plasma": "sddm", "sway": "greetd", "i3": "lightdm",
+                   "openbox": "lightdm",
                    "labwc": "greetd", "wayfire": "greetd", "hyprland": "greetd"}[DESKTOP]
 # What greetd starts for the Wayland compositors.
 SESSION = {"sway": "sway", "labwc": "labwc", "wayfire": "wayfire", "hyprland": "start-hyprland"}.get(DESKTOP)
@@ -46,7 +47,7 @@ SESSION = {"sway": "sway", "labwc": "labwc", "wayfire": "wayfire", "hyprland": "
 # others' (where the image has them), and the file by which the bus would start Plasma's (it
 # comes with Plasma itself).
 SERVICES = {"xfce": "xfce4-notifyd", "sway": "mako-notifier", "labwc": "mako-notifier", "wayfire": "mako-notifier",
-            "hyprland": "mako-notifier", "i3": "dunst"}
+            "hyprland": "mako-notifier", "i3": "dunst", "openbox": "dunst"}
 NOT_ON_THIS_DESKTOP = sorted({package for package in SERVICES.values() if package != SERVICES.get(DESKTOP)})
 NOT_STARTED_HERE = [] if DESKTOP == "plasma" else ["/usr/share/dbus-1/services/org.kde.plasma.Notifications.service"]
 USER = f"runuser -u {image.USER} -- env XDG_RUNTIME_DIR=/run/user/1000 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"
@@ -62,6 +63,7 @@ LOGOUT = {
     "plasma": "busctl --user call org.kde.Shutdown /Shutdown org.kde.Shutdown logout",
     "sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec swaymsg exit'",
     "i3": "i3-msg exit",
+    "openbox": "openbox --exit",
     "labwc": f"sh -c '{LABWC} exec labwc --exit'",
     "hyprland": f"sh -c '{HYPRLAND} exec hyprctl dispatch \"hl.dsp.exit()\"'",  # the Lua config's
     "wayfire": None,
@@ -75,7 +77,8 @@ RELOAD = {"sway": "sh -c 'SWAYSOCK=$(echo /run/user/1000/sway-ipc.*.sock) exec s
 # How the README's line for the window manager begins.
 README_LINE = {"sway": "mkdir -p ~/.config/sway", "i3": "mkdir -p ~/.config/i3", "labwc": "mkdir -p ~/.config/labwc",
                "wayfire": "mkdir -p ~/.config && { [ -e ~/.config/wayfire.ini ]",
-               "hyprland": "mkdir -p ~/.config/hypr && { [ -e ~/.config/hypr/hyprland.lua ]"}.get(DESKTOP)
+               "hyprland": "mkdir -p ~/.config/hypr && { [ -e ~/.config/hypr/hyprland.lua ]",
+               "openbox": "mkdir -p ~/.config/openbox"}.get(DESKTOP)
 LOGOUT_WATCH = float(os.environ.get("VORNEL_VM_LOGOUT_WATCH", "30"))
 ALARM = "<b>ALERT!</b> 8% Battery Remaining."
 TICK = 0.01  # the kernel's clock tick, in which it records when a process was forked
@@ -137,8 +140,9 @@ class Laptop(unittest.TestCase):
         m.sh(f"for p in {' '.join(NOT_ON_THIS_DESKTOP)}; do ! dpkg -s $p >/dev/null 2>&1 || dpkg --purge $p; done")
         if NOT_STARTED_HERE:
             m.sh("rm -f " + " ".join(NOT_STARTED_HERE))
-        if DESKTOP == "i3":
-            m.sh("sed -i 's/^autologin-session=.*/autologin-session=i3/' /etc/lightdm/lightdm.conf.d/50-autologin.conf")
+        if DESKTOP in ("i3", "openbox"):
+            m.sh(f"sed -i 's/^autologin-session=.*/autologin-session={DESKTOP}/' "
+                 "/etc/lightdm/lightdm.conf.d/50-autologin.conf")
         if DISPLAY_MANAGER == "greetd":
             m.sh(f"sed -i 's/--cmd sway/--cmd {SESSION}/; s/^command = \"sway\"/command = \"{SESSION}\"/' "
                  "/etc/greetd/config.toml")
@@ -367,7 +371,7 @@ class Laptop(unittest.TestCase):
         """On sway, with the README's line in the user's config; on i3, as Debian's config
         runs the autostart entry, and then with the README's line as well."""
         self.m.sh(f"apt-get install -y {self.deb}")
-        if DESKTOP not in ("i3", "xfce", "gnome", "plasma"):
+        if DESKTOP not in ("i3", "openbox", "xfce", "gnome", "plasma"):
             self.readme_line(README_LINE)
         self.login()
         pid, parent, cgroup = self.one_copy()
@@ -377,6 +381,17 @@ class Laptop(unittest.TestCase):
             self.readme_line(README_LINE)
             self.login()
             self.assertEqual(self.one_copy()[1], "vornel-session")
+
+    def test_01b_openbox_without_python3_xdg_runs_the_readme_line(self):
+        """Without python3-xdg, openbox-session runs no autostart entry: no copy after a login;
+        with the README's openbox line, one."""
+        self.m.sh("dpkg --purge python3-xdg")
+        self.login()
+        time.sleep(20)  # the autostart entries' time, had they been run
+        self.assertEqual(self.copies(), [])
+        self.readme_line(README_LINE)
+        self.login()
+        self.assertEqual(self.one_copy()[1], "vornel-session")
 
     def test_02_the_whole_battery_story(self):
         steps = [  # what the kernel says, and the notices vornel sends for it
