@@ -61,23 +61,17 @@ struct Monitor {
     }
 };
 
-// The rules alone, every reading acted on.
-std::vector<std::string> run(const std::vector<Poll>& polls)
+// The rules alone, every reading acted on; or the whole poll, each level judged first.
+std::vector<std::string> run(const std::vector<Poll>& polls, bool judged = false)
 {
     Monitor monitor;
     std::vector<std::string> events;
-    for (const Poll& p : polls)
-        monitor.act(p, events);
-    return events;
-}
-
-// The whole poll, each level judged first.
-std::vector<std::string> runPolls(const std::vector<Poll>& polls)
-{
-    Monitor monitor;
-    std::vector<std::string> events;
-    for (const Poll& p : polls)
-        monitor.poll(p, events);
+    for (const Poll& p : polls) {
+        if (judged)
+            monitor.poll(p, events);
+        else
+            monitor.act(p, events);
+    }
     return events;
 }
 
@@ -207,7 +201,7 @@ class Polls : public testing::TestWithParam<Scenario> {};
 
 TEST_P(Polls, SendExactlyTheseNotices)
 {
-    EXPECT_EQ(runPolls(GetParam().polls), GetParam().events);
+    EXPECT_EQ(run(GetParam().polls, true), GetParam().events);
 }
 
 const Scenario pollScenarios[] = {

@@ -416,9 +416,14 @@ class Laptop(unittest.TestCase):
                 time.sleep(3)  # nothing more
                 self.assertEqual(self.notices_since(since), expected)
 
+        self.alarm_until_charging(picture=True)
+
+    def alarm_until_charging(self, picture=False):
+        """At 8 % the warning and the alarm every 5 s; charging stops it."""
         since = self.battery("Discharging", 8)
         got = self.wait_notices(since, 4, deadline=90)  # the warning, and three alarms
-        self.picture()
+        if picture:
+            self.picture()
         self.assertEqual(set(got), {("Low Battery", ALARM), ("Low Battery", "8% of battery remaining.")})
         self.assertBeat([t for t, *_ in self.started(since, ALARM)])
 
@@ -432,19 +437,13 @@ class Laptop(unittest.TestCase):
     def test_02b_the_short_battery_story(self):
         """The 30 % warning on the session bus, the alarm every 5 s at 8 %, and charging stops
         it."""
+        if DESKTOP != "plasma":  # as for the whole story
+            self.settled()
         since = self.battery("Discharging", 30)
         self.assertEqual(self.wait_notices(since, 1), [("Low Battery", "30% of battery remaining.")])
         print(f"the 30 % warning on the bus {self.delivered(since, '30%', 'the warning') - since:.2f} s after "
               "the change", file=sys.stderr, flush=True)
-        since = self.battery("Discharging", 8)
-        got = self.wait_notices(since, 4, deadline=90)  # the warning, and three alarms
-        self.assertEqual(set(got), {("Low Battery", ALARM), ("Low Battery", "8% of battery remaining.")})
-        self.assertBeat([t for t, *_ in self.started(since, ALARM)])
-        plugged = self.battery("Charging", 8)
-        charged = self.delivered(plugged, "Charging battery at 8%", "the charging notice")
-        time.sleep(12)  # two alarms' time
-        late = [round(t - charged, 2) for t, *_ in self.started(charged, ALARM) if t > charged + 0.5]
-        self.assertEqual(late, [])
+        self.alarm_until_charging()
 
     def test_03_a_moment_without_the_battery_costs_nothing(self):
         since = self.battery("Discharging", 8)  # unplugged after the charging notice: no warning
