@@ -89,9 +89,7 @@ pid_t start(const std::string& command)
         if (pid > 0)
             (void)setpgid(pid, pid);  // as the child does: whichever runs first, the group is there
         (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (pid < 0)
-            pid = -1;  // a lost notice: nothing to report it to
-        noticeStarted(pid > 0 ? pid : 0);
+        noticeStarted(pid > 0 ? pid : 0);  // none started: a lost notice, nothing to report it to
     }
     return pid;
 }

@@ -175,16 +175,18 @@ bool isOurCopy(pid_t pid)
     if (!isOurs(pid) || readLink(proc(pid, "ns/mnt")) != own().mountNamespace)
         return false;
     const std::string exe = proc(pid, "exe");
-    // After an upgrade, an older version, perhaps built before the name and the mark.
-    const bool atOurPath = sameProgram(readLink(exe), own().exeLink);
-    if (!atOurPath && readText(proc(pid, "comm")) != std::string(processName) + "\n")
+    // At our own path: this program, or an older version that an upgrade has replaced there,
+    // perhaps built before the name and the mark.
+    if (sameProgram(readLink(exe), own().exeLink))
+        return true;
+    if (readText(proc(pid, "comm")) != std::string(processName) + "\n")
         return false;
     struct stat st;
     if (own().exeKnown && stat(exe.c_str(), &st) == 0 && st.st_dev == own().exe.st_dev &&
         st.st_ino == own().exe.st_ino)
         return true;  // the very file we run: no need to read it
     // Any vornel, from any path, by its mark.
-    return atOurPath || isVornelExecutable(exe);
+    return isVornelExecutable(exe);
 }
 
 bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)
