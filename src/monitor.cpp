@@ -14,15 +14,31 @@ std::atomic<int32_t> BAT_EMPTY{0};
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
-constexpr std::chrono::milliseconds pollPause{100};
+constexpr std::chrono::milliseconds pollPeriod{100};
 constexpr std::chrono::seconds alarmPeriod{5};  // from the start of one alarm to the next
 
-void pauseBetweenPolls()
+// The polls keep a fixed grid on the monotonic clock, so that neither their work nor the
+// timer slack a desktop grants stretches the period. Behind it (after a notice, or a stop
+// such as Ctrl-Z or a frozen session) the next poll is the grid's next point: one look,
+// never a burst to catch up.
+void awaitNextPoll()
 {
-    timespec left{0, std::chrono::nanoseconds(pollPause).count()};
-    (void)nanosleep(&left, nullptr);  // a signal that cuts it short ends vornel anyway
+    static Clock::time_point next = Clock::now();
+    next += pollPeriod;
+    const Clock::time_point now = Clock::now();
+    if (next <= now)
+        next += (now - next) / pollPeriod * pollPeriod + pollPeriod;
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch());
+    const timespec at{static_cast<time_t>(since.count() / 1000000000), static_cast<long>(since.count() % 1000000000)};
+    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);  // a signal that cuts it short ends vornel
+}
+
+void pauseOnePoll()
+{
+    timespec left{0, std::chrono::nanoseconds(pollPeriod).count()};
+    (void)nanosleep(&left, nullptr);  // as above
 }
 
 struct Reading {
@@ -52,6 +68,10 @@ std::chrono::nanoseconds slept()
 // More than the moment between the two clock readings, less than any suspend.
 constexpr std::chrono::milliseconds sleepSeen{1};
 
+// Main thread only: the battery's two files, kept open.
+KeptFile capacityFile{capacityPath};
+KeptFile statusFile{statusPath};
+
 // The level and the status come from two files. A suspend that freezes the poll between
 // them would join the level from before the night with the status after it: charged full
 // and unplugged asleep, "Discharging" at the evening's level. Such a pair is read again.
@@ -59,8 +79,8 @@ std::optional<Reading> readBattery()
 {
     for (;;) {
         const std::chrono::nanoseconds before = slept();
-        std::optional<int32_t> level = readLevel(capacityPath);
-        std::optional<Status> status = level ? readStatus(statusPath) : std::nullopt;
+        std::optional<int32_t> level = capacityFile.readLevel();
+        std::optional<Status> status = level ? statusFile.readStatus() : std::nullopt;
         if (slept() - before >= sleepSeen)
             continue;
         if (!status)
@@ -75,8 +95,8 @@ LevelCheck levelCheck;
 AlarmState alarm;
 
 // Reads the battery, judges the level and moves the flag by the reading. A failed reading
-// changes nothing, unless it means the battery is gone: then vornel ends. A reading held
-// for a second look changes nothing yet either.
+// changes nothing, unless it means the battery is gone: then vornel ends. A move not yet
+// borne out changes nothing either.
 std::optional<Reading> followBattery()
 {
     std::optional<Reading> reading = readBattery();
@@ -90,7 +110,7 @@ std::optional<Reading> followBattery()
         return std::nullopt;
     }
     failing = false;
-    const Judged judged = judgeLevel(levelCheck, reading->level);
+    const Judged judged = judgeLevel(levelCheck, reading->level, Clock::now());
     levelCheck = judged.check;
     if (!judged.act)
         return std::nullopt;
@@ -109,7 +129,7 @@ std::optional<Reading> followBattery()
 
 // While its notice runs, the monitor keeps following the battery at the poll rate; what to
 // notify is still decided only by whole polls.
-const Tick whileNotifying{[] { (void)followBattery(); }, pollPause};
+const Tick whileNotifying{[] { (void)followBattery(); }, pollPeriod};
 
 void send(Notice notice, int32_t level)
 {
@@ -122,21 +142,25 @@ void send(Notice notice, int32_t level)
     }
 }
 
+// How long the monitor may take to judge a move: its hold, and a poll either side.
+constexpr auto judgingAMove = moveBorneOutAfter + 2 * pollPeriod;
+
 // The level an alarm shows: its own reading, where the monitor's last one bears it out.
 // One that moved further (the first after a night charged asleep, a controller's passing
-// 0 %) is the monitor's to judge first, within two polls, and the flag may be lowered on it
-// meanwhile: none then. During a glitch, or a move still unsettled after two polls, the
+// 0 %) is the monitor's to judge first, and the flag may be lowered on it meanwhile: none
+// then. During a glitch, or a move still unsettled once the monitor has had its time, the
 // level the monitor trusts.
 std::optional<int32_t> alarmLevel()
 {
-    for (int look = 0;; ++look) {
+    const Clock::time_point until = Clock::now() + judgingAMove;
+    for (;;) {
         const int32_t trusted = levelRead.load(std::memory_order_relaxed);
         std::optional<int32_t> own = readLevel(capacityPath);
         if (own && withinOnePoll(*own, trusted))
             return *own;
-        if (!own || look == 2)
+        if (!own || Clock::now() >= until)
             return trusted;
-        pauseBetweenPolls();
+        pauseOnePoll();
         if (BAT_EMPTY.load() != 1)
             return std::nullopt;
     }
@@ -144,75 +168,10 @@ std::optional<int32_t> alarmLevel()
 
 }  // namespace
 
-AlarmState nextAlarm(const AlarmState& alarm, Status status, int32_t level)
-{
-    if (status == Status::Charging)
-        return {};
-    if (status == Status::Discharging && level <= criticalLimit)
-        return alarm.raised ? alarm : AlarmState{true, level};
-    // The charger in with the battery above critical, or a level that only a charge gives.
-    // "Not charging" at the critical level keeps it: the battery is not gaining.
-    const bool heldAboveCritical = (status == Status::Full || status == Status::NotCharging) && level > criticalLimit;
-    if (alarm.raised && (heldAboveCritical || int64_t{level} > int64_t{alarm.from} + readingJitter))
-        return {};
-    return alarm;
-}
-
-bool withinOnePoll(int32_t a, int32_t b)
-{
-    const int64_t move = int64_t{a} - int64_t{b};
-    return move <= mostMovePerPoll && move >= -mostMovePerPoll;
-}
-
-Judged judgeLevel(const LevelCheck& check, int32_t level)
-{
-    if ((check.trusted && withinOnePoll(level, *check.trusted)) || (check.held && withinOnePoll(level, *check.held)))
-        return {LevelCheck{level, std::nullopt}, true};
-    return {LevelCheck{check.trusted, level}, false};
-}
-
-Step nextStep(const MonitorState& state, Status status, int32_t level)
-{
-    Step step{state, Notice::None};
-    MonitorState& s = step.state;
-    if (status == Status::Charging) {
-        if (level <= fullLimit && s.chargeNotified == 0) {
-            s.chargeNotified = 1;
-            s.lastLevel = level;
-            s.fullNotified = 0;
-            step.notice = Notice::Charging;
-        } else if (level > fullLimit && s.fullNotified == 0) {
-            s.fullNotified = 1;
-            s.chargeNotified = 1;
-            step.notice = Notice::Full;
-        } else if (s.lastLevel < level) {
-            s.lastLevel = level;
-        }
-    } else if (status == Status::Discharging) {
-        if (s.chargeNotified == 1) {
-            s.chargeNotified = 0;
-            step.notice = Notice::Discharging;
-        } else if (level <= fullLimit && s.fullNotified == 1) {
-            s.fullNotified = 0;
-        } else if (level <= warnLevel && level < s.lastLevel) {
-            s.lastLevel = level;
-            step.notice = Notice::Warning;
-        }
-    }
-    // A charge counts however vornel saw it. The unplugging after a charging notice ends the
-    // charge at its level; and a level risen beyond a reading's jitter is a charge in any
-    // status, such as a night charged while suspended, seen only as a higher level after it.
-    // The warnings then start afresh below it.
-    if ((step.notice == Notice::Discharging && s.lastLevel < level) ||
-        int64_t{level} > int64_t{s.lastLevel} + readingJitter)
-        s.lastLevel = level;
-    return step;
-}
-
 void requireBattery()
 {
-    std::optional<int32_t> level = readLevel(capacityPath);
-    if (!level || !readStatus(statusPath))
+    std::optional<int32_t> level = capacityFile.readLevel();
+    if (!level || !statusFile.readStatus())
         exitVornel(1);  // nothing to watch
     levelRead.store(*level, std::memory_order_relaxed);
 }
@@ -227,7 +186,7 @@ void battery()
             state = step.state;
             send(step.notice, reading->level);
         }
-        pauseBetweenPolls();
+        awaitNextPoll();
     }
 }
 
@@ -240,17 +199,22 @@ void send_notifs_empty()
     static_assert(noticeTimeout <= 2 * alarmPeriod);
     std::optional<RunningCommand> late;
     for (;;) {
-        if (!late)
-            BAT_EMPTY.wait(0);  // asleep while the flag is lowered
-        std::optional<int32_t> level = alarmLevel();
-        // Once more, after the reading: no alarm may start after the charger is in.
-        if (!level || BAT_EMPTY.load() != 1) {
-            late.reset();  // waits for it, at most to its limit, before the flag is slept on
+        if (BAT_EMPTY.load() != 1) {
+            if (!late)
+                BAT_EMPTY.wait(0);  // asleep while the flag is lowered
+            // The last alarm is finished at its end or its limit, and the flag looked at
+            // every poll meanwhile: the next alarm never waits for it.
+            else if (late->waitUntil(Clock::now() + pollPeriod) || Clock::now() >= late->deadline())
+                late.reset();
             continue;
         }
+        std::optional<int32_t> level = alarmLevel();
+        // Once more, after the reading: no alarm may start after the charger is in.
+        if (!level || BAT_EMPTY.load() != 1)
+            continue;
         const Clock::time_point started = Clock::now();
         RunningCommand alarm(commandLine(alarmText, *level));
-        late.reset();
+        late.reset();  // past its limit by now: at least a period older than this one
         if (!alarm.waitUntil(started + alarmPeriod))
             late.emplace(std::move(alarm));
         std::this_thread::sleep_until(started + alarmPeriod);

@@ -158,6 +158,8 @@ bool RunningCommand::waitUntil(Clock::time_point until, const Tick& tick)
         if (tick.call && Clock::now() >= nextTick) {
             tick.call();
             nextTick += tick.every;
+            if (const Clock::time_point now = Clock::now(); nextTick <= now)
+                nextTick = now + tick.every;
             continue;
         }
         awaitEnd(pidfd_, tick.call ? std::min(until, nextTick) : until);

@@ -34,7 +34,8 @@ std::string commandLine(const NoticeText& text, int32_t level);
 // silence the monitor or hold back the alarm.
 inline constexpr std::chrono::milliseconds noticeTimeout{10000};
 
-// What a caller goes on doing while its notice runs: `call`, once every `every`.
+// What a caller goes on doing while its notice runs: `call`, once every `every`. Held up
+// (a stop, a slow call), it goes on with one call and then keeps its period: no burst.
 struct Tick {
     void (*call)() = nullptr;
     std::chrono::milliseconds every{};
@@ -59,6 +60,8 @@ public:
     // Waits for the shell at most until the limit, then ends the group. True when the shell
     // ended by itself in time.
     bool finish();
+    // When the notice is ended, should it still run then.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
 private:
     pid_t keeper_ = -1;  // the group's leader, which ends with the shell; -1: none, or finished

@@ -38,6 +38,23 @@ void scanFd(int fd, Scan& scan, std::size_t limit)
     }
 }
 
+// The same from the start of the file, without moving its offset; false when a read failed.
+template <class Scan>
+bool scanFrom0(int fd, Scan& scan)
+{
+    char buf[128];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        if (scan.feed(buf, buf + n))
+            return true;
+        at += n;
+    }
+}
+
 template <class Scan>
 auto readFile(const char* path, std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
@@ -143,6 +160,38 @@ std::optional<int32_t> readLevel(const char* path)
 std::optional<Status> readStatus(const char* path)
 {
     return readFile<WordScan>(path);
+}
+
+KeptFile::~KeptFile()
+{
+    if (fd_ >= 0)
+        (void)close(fd_);  // read-only: nothing to lose
+}
+
+template <class Scan>
+auto KeptFile::read()
+{
+    Scan scan;
+    if (fd_ < 0)
+        fd_ = open(path_, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        return decltype(scan.result()){};
+    if (!scanFrom0(fd_, scan) || !scan.result()) {
+        (void)close(fd_);
+        fd_ = -1;
+        return decltype(scan.result()){};
+    }
+    return scan.result();
+}
+
+std::optional<int32_t> KeptFile::readLevel()
+{
+    return read<IntScan>();
+}
+
+std::optional<Status> KeptFile::readStatus()
+{
+    return read<WordScan>();
 }
 
 std::string readText(const std::string& path, std::size_t limit)

@@ -36,6 +36,28 @@ struct WordScan {
 std::optional<int32_t> readLevel(const char* path);
 std::optional<Status> readStatus(const char* path);
 
+// A file read again and again, such as a sysfs attribute, kept open: the kernel makes an
+// attribute's text afresh at every read from offset 0, so a reading costs one pread. A read
+// that fails closes it, and the next one opens it again: a battery that goes away takes
+// its files with it, and one that comes back has new ones.
+class KeptFile {
+public:
+    explicit KeptFile(const char* path) : path_(path) {}
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+    ~KeptFile();
+
+    std::optional<int32_t> readLevel();
+    std::optional<Status> readStatus();
+
+private:
+    template <class Scan>
+    auto read();
+
+    const char* path_;
+    int fd_ = -1;
+};
+
 // The text of a small file, such as one under /proc, up to `limit` bytes; empty when it
 // cannot be read.
 std::string readText(const std::string& path, std::size_t limit = 65536);

@@ -1,5 +1,5 @@
 // Plays a suspend that freezes a program in the middle of reading the battery: preloaded
-// (LD_PRELOAD), it holds the open of BAT0/status while the file that ASLEEP_WHILE names
+// (LD_PRELOAD), it holds the read of BAT0/status while the file that ASLEEP_WHILE names
 // exists, having made ASLEEP_WHILE.held to say so, and from then on puts the boot clock
 // ahead of the monotonic one by a night, as a resume does.
 #include <atomic>
@@ -18,11 +18,12 @@ constexpr char batteryStatus[] = "/sys/class/power_supply/BAT0/status";
 constexpr time_t night = 8 * 3600;
 
 std::atomic<time_t> slept{0};
+std::atomic<int> statusFd{-1};
 
-void sleepThrough(const char* path)
+void sleepThrough(int fd)
 {
     const char* flag = std::getenv("ASLEEP_WHILE");
-    if (!flag || std::strcmp(path, batteryStatus) != 0 || access(flag, F_OK) != 0)
+    if (!flag || fd < 0 || fd != statusFd.load() || access(flag, F_OK) != 0)
         return;
     const std::string held = std::string(flag) + ".held";
     close(::creat(held.c_str(), 0644));
@@ -37,16 +38,30 @@ void sleepThrough(const char* path)
 
 extern "C" {
 
-// vornel opens its files with open(), which this stands in for.
+// vornel opens its files with open() and reads them with pread(), which these stand in for.
 int open(const char* path, int flags, ...)
 {
     static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
-    sleepThrough(path);
     va_list args;
     va_start(args, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
     va_end(args);
-    return real(path, flags, mode);
+    int fd = real(path, flags, mode);
+    if (fd >= 0 && std::strcmp(path, batteryStatus) == 0)
+        statusFd = fd;
+    return fd;
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset)
+{
+    static auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
+    sleepThrough(fd);
+    return real(fd, buf, count, offset);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset)
+{
+    return pread64(fd, buf, count, offset);
 }
 
 int clock_gettime(clockid_t clock, timespec* now)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -131,6 +132,24 @@ TEST(Runner, TicksWhileTheCommandRuns)
     EXPECT_TRUE(runCommand("sleep 0.45", Tick{[] { ++ticks; }, std::chrono::milliseconds(100)}));
     EXPECT_GE(ticks, 3);
     EXPECT_LE(ticks, 5);
+}
+
+// Held up for a while (here the tick itself stalls, as a stopped process would), the tick
+// goes on with one call and then its period: no burst to catch up.
+TEST(Runner, TicksAfterAStallWithoutABurst)
+{
+    using Clock = std::chrono::steady_clock;
+    static std::vector<Clock::time_point> ticks;
+    ticks.clear();
+    EXPECT_TRUE(runCommand("sleep 1.5", Tick{[] {
+                                             ticks.push_back(Clock::now());
+                                             if (ticks.size() == 1)
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                                         },
+                                         std::chrono::milliseconds(100)}));
+    ASSERT_GE(ticks.size(), 3u);
+    for (std::size_t i = 2; i < ticks.size(); ++i)
+        EXPECT_GE(ticks[i] - ticks[i - 1], std::chrono::milliseconds(90)) << "tick " << i;
 }
 
 // Whatever held signals back where vornel was started, notices start with none held back.

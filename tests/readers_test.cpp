@@ -144,4 +144,24 @@ TEST_F(FileFixture, MissingOrEmptyFileFails)
     EXPECT_EQ(readStatus(path.c_str()), std::nullopt);
 }
 
+// Kept open, a file is read afresh from its start every time, in one read where it is
+// short; one that fails is opened again, so a battery that went away and came back is read.
+TEST_F(FileFixture, AKeptFileReadsEveryChangeAndOpensAgainAfterAFailure)
+{
+    KeptFile file(path.c_str());
+    EXPECT_EQ(file.readLevel(), std::nullopt);  // not there yet
+    write("50\n");
+    EXPECT_EQ(file.readLevel(), 50);
+    write("9\n");
+    EXPECT_EQ(file.readLevel(), 9);
+    write(std::string(100000, ' ') + "42 junk");
+    EXPECT_EQ(file.readLevel(), 42);
+    // Gone as a battery's files go: reads of the old file fail; a new file comes in its place.
+    write("");
+    EXPECT_EQ(file.readLevel(), std::nullopt);
+    std::remove(path.c_str());
+    write("Discharging\n");
+    EXPECT_EQ(file.readStatus(), Status::Discharging);
+}
+
 }  // namespace

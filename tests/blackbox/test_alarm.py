@@ -100,7 +100,7 @@ class CriticalAlarm(WorldTest):
             wait_for(lambda: self.alarms(w), "an alarm")
             if moment == "sleep":
                 time.sleep(1)
-            os.remove(w.path(f"{BATTERY}/capacity"))
+            w.remove(f"{BATTERY}/capacity")
             worlds[moment] = (w, copy)
         for moment, (w, copy) in worlds.items():
             with self.subTest(moment):
@@ -117,7 +117,7 @@ class CriticalAlarm(WorldTest):
         absent = []
         for seconds in [0.3] * 8 + [6]:  # the last is longer than a beat: an alarm falls in it
             time.sleep(1.7)
-            w.run(f"rm -r {BATTERY}")
+            w.remove(BATTERY)
             gone = time.time()
             time.sleep(seconds)
             back = time.time()
@@ -246,7 +246,7 @@ class SlowNotices(WorldTest):
                 wait_for(lambda: sum("sleep 1000" in p for p in w.processes()) == hung,
                          f"{hung} notices to hang", deadline=20)
                 if how == "exit 1":
-                    os.remove(w.path(f"{BATTERY}/capacity"))
+                    w.remove(f"{BATTERY}/capacity")
                     expected, deadline = 1, 60  # once the battery has been gone for half a minute
                 else:
                     os.kill(copy.host_pid, how)
@@ -294,6 +294,24 @@ class SlowNotices(WorldTest):
         os.kill(copy.host_pid, signal.SIGTERM)
         self.assertEqual(copy.popen.wait(timeout=5), -signal.SIGTERM)
         wait_for(lambda: w.leftovers() == [], lambda: f"nothing to be left (have {w.leftovers()})", deadline=2)
+
+    def test_the_next_alarm_never_waits_for_a_hung_one(self):
+        """The alarm's notice hangs; the charger goes in a second later and out again at 6 s,
+        when that notice still runs: the next alarm starts as the flag is raised again."""
+        w = self.world
+        w.slow_notices(1000, only="ALERT!")
+        w.battery("Discharging\n", "8\n")
+        w.start()
+        first = wait_for(lambda: self.alarms(), "the first alarm")[0]
+        time.sleep(max(0, first + 1 - time.time()))
+        w.battery(status="Charging\n")
+        self.started(charging(8))
+        time.sleep(max(0, first + 6 - time.time()))
+        w.battery(status="Discharging\n")
+        unplugged = time.time()
+        again = wait_for(lambda: [t for t in self.alarms() if t > unplugged], "the next alarm")[0]
+        self.assertLess(again - unplugged, 1.5)  # it waited for the hung one's limit: 4 s
+        self.assertLessEqual(sum("sleep 1000" in p for p in w.processes()), 2)
 
     def test_the_alarm_keeps_a_five_second_beat(self):
         """Five seconds from the start of one alarm to the next, however long the notices

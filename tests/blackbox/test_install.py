@@ -243,7 +243,7 @@ class Session(unittest.TestCase):
         self.assertEqual(w.wait_notices(1), [warning(30)])
         with self.subTest("a moment without the battery"):
             for _ in range(3):
-                w.run(f"rm -r {BATTERY}")
+                w.remove(BATTERY)
                 time.sleep(0.3)
                 w.run(f"mkdir {BATTERY}")
                 w.battery("Discharging\n", "30\n")
@@ -251,7 +251,7 @@ class Session(unittest.TestCase):
             self.assertEqual(self.copies(), running)  # the same copy: nothing repeated
             self.assertEqual(w.args(), [warning(30)])
         with self.subTest("gone for longer than vornel waits"):
-            w.run(f"rm -r {BATTERY}")
+            w.remove(BATTERY)
             wait_for(lambda: running[0] not in self.copies(), "vornel to give the battery up", deadline=60)
             time.sleep(5)
             w.run(f"mkdir {BATTERY}")
@@ -326,7 +326,7 @@ class Session(unittest.TestCase):
 
     def test_a_battery_that_appears_after_login_is_watched(self):
         w = self.world
-        w.run(f"rm -r {BATTERY}")
+        w.remove(BATTERY)
         launcher = self.session()
         time.sleep(5)
         w.run(f"mkdir {BATTERY}")
@@ -336,7 +336,7 @@ class Session(unittest.TestCase):
 
     def test_without_a_battery_nothing_stays(self):
         w = self.world
-        w.run(f"rm -r {BATTERY}")
+        w.remove(BATTERY)
         launcher = self.session()
         self.assertEqual(launcher.wait(deadline=90)[0], 1)  # once it has looked for a minute
         self.assertEqual(self.copies(), [])

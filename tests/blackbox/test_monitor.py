@@ -6,9 +6,11 @@ import signal
 import time
 import unittest
 
-from world import FULL, World, WorldTest, alarm, charging, discharging, wait_for, warning
+from world import FULL, World, WorldTest, alarm, charging, discharging, gone, wait_for, warning
 
 BATTERY = "/sys/class/power_supply/BAT0"
+# Longer than a move beyond a poll's step must hold before it counts (1.5 s).
+MOVE_COUNTS = 2
 
 
 class Notices(WorldTest):
@@ -67,7 +69,7 @@ class Notices(WorldTest):
                         expected.append(notice)
                         w.wait_notices(len(expected))
                     else:
-                        time.sleep(0.3)
+                        time.sleep(MOVE_COUNTS)
                 self.assertEqual(w.args(), expected)
 
     def test_a_charger_too_weak_to_keep_up_warns_once(self):
@@ -109,6 +111,66 @@ class Notices(WorldTest):
         w.battery(status="Discharging\n", capacity="35\n")
         self.assertEqual(w.wait_notices(1), [warning(35)])
         self.assertTrue(copy.alive())
+
+
+class WrongReadings(unittest.TestCase):
+    """The kernel's ACPI battery driver shows one wrong answer of the firmware for a second
+    (its cache_time): a wrong reading that lasts that long costs nothing, and a real move
+    that stays still counts within a few seconds."""
+
+    def test_a_wrong_reading_for_the_kernels_second_sends_nothing(self):
+        cases = {"0 % at 60 % on battery": ("60\n", "0\n"), "100 % while alarming at 8 %": ("8\n", "100\n")}
+        worlds = {}
+        for name, (level, _) in cases.items():  # side by side, to share the waits
+            worlds[name] = w = World()
+            self.addCleanup(w.close)
+            w.battery("Discharging\n", level)
+            w.start()
+        wait_for(lambda: alarm(8) in worlds["100 % while alarming at 8 %"].args(), "the alarm at 8 %")
+        time.sleep(0.5)
+        for name, (level, wrong) in cases.items():
+            worlds[name].battery(capacity=wrong)
+        time.sleep(1.0)
+        for name, (level, wrong) in cases.items():
+            worlds[name].battery(capacity=level)
+        time.sleep(6)  # past the next beat
+        with self.subTest("0 % at 60 % on battery"):
+            w = worlds["0 % at 60 % on battery"]
+            self.assertEqual(w.args(), [])
+            # A drop that stays: the first reading after a night asleep.
+            w.battery(capacity="5\n")
+            dropped = time.time()
+            wait_for(lambda: warning(5) in w.args() and alarm(5) in w.args(), lambda: f"warning and alarm ({w.args()})")
+            self.assertLess(max(t for t, args in w.notices()) - dropped, 3)
+        with self.subTest("100 % while alarming at 8 %"):
+            w = worlds["100 % while alarming at 8 %"]
+            args = w.args()
+            self.assertEqual([a for a in args if a != alarm(8)], [warning(8)])
+            starts = [t for t, a in w.notices() if a == alarm(8)]
+            self.assertGreaterEqual(len(starts), 2)
+            # A beat that falls in the wrong second waits for the monitor's judgement of it.
+            gaps = [round(b - a, 2) for a, b in zip(starts, starts[1:])]
+            self.assertTrue(all(gap < 5 + 2.5 for gap in gaps), gaps)
+
+    def test_a_stop_in_the_middle_of_a_notice_reads_once_on_continuing(self):
+        """Stopped for 3 s (Ctrl-Z, a frozen session) while a notice runs, continued while
+        the battery reads 0 % for a moment: nothing comes of it."""
+        w = World()
+        self.addCleanup(w.close)
+        w.slow_notices(10, only="30%")
+        w.battery("Discharging\n", "30\n")
+        copy = w.start()
+        w.wait_notices(1)
+        os.kill(copy.host_pid, signal.SIGSTOP)
+        time.sleep(3)
+        w.battery(capacity="0\n")
+        os.kill(copy.host_pid, signal.SIGCONT)
+        time.sleep(0.05)
+        w.battery(capacity="30\n")
+        time.sleep(3)
+        self.assertEqual(w.args(), [warning(30)])
+        w.battery(capacity="29\n")
+        self.assertEqual(w.wait_notices(2), [warning(30), warning(29)])
 
 
 class Suspend(unittest.TestCase):
@@ -178,8 +240,8 @@ class Glitches(WorldTest):
         copy = w.start()
         self.assertEqual(w.wait_notices(1), [warning(31)])
         glitches = {
-            "battery gone": f"rm -r {BATTERY}",
-            "capacity gone": f"rm {BATTERY}/capacity",
+            "battery gone": gone(BATTERY),
+            "capacity gone": gone(f"{BATTERY}/capacity"),
             "capacity without a number": f"echo unknown > {BATTERY}/capacity",
             "capacity blank": f"echo > {BATTERY}/capacity",
             "status without a word": f"echo > {BATTERY}/status",
@@ -188,7 +250,7 @@ class Glitches(WorldTest):
             with self.subTest(name):
                 w.run(glitch)
                 time.sleep(1)
-                w.run(f"rm -rf {BATTERY} && mkdir {BATTERY}")
+                w.run(f"{gone(BATTERY)}; mkdir {BATTERY}")
                 w.battery("Discharging\n", "31\n")
                 time.sleep(0.5)
                 self.assertTrue(copy.alive())
@@ -204,7 +266,7 @@ class Glitches(WorldTest):
         running = w.start()
         wait_for(lambda: os.path.exists(w.path("/tmp/vornel-run")) and
                  open(w.path("/tmp/vornel-run")).read() == str(running.pid), "the first copy to hold the lock")
-        w.run(f"rm -r {BATTERY}")
+        w.remove(BATTERY)
         self.assertEqual(w.start().wait(), (1, "", ""))
         w.run(f"mkdir {BATTERY}")
         w.battery("Discharging\n", "30\n")
@@ -216,7 +278,7 @@ class Glitches(WorldTest):
         w.battery("Discharging\n", "50\n")
         copy = w.start()
         time.sleep(0.5)
-        w.run(f"rm -r {BATTERY}")
+        w.remove(BATTERY)
         gone = time.monotonic()
         self.assertEqual(copy.wait(deadline=60), (1, "", ""))
         self.assertGreater(time.monotonic() - gone, 25)  # not at the first failed reading
@@ -232,7 +294,7 @@ class Signals(WorldTest):
                 w.battery("Discharging\n", "50\n")
                 copy = w.start()
                 time.sleep(0.3)
-                w.run(f"mkfifo {BATTERY}/fifo && mv {BATTERY}/fifo {BATTERY}/capacity")
+                w.run(f"mkfifo {BATTERY}/fifo && {gone(BATTERY + '/capacity')} && mv {BATTERY}/fifo {BATTERY}/capacity")
                 time.sleep(0.5)  # five polls: the monitor is stuck in the first
                 self.assertTrue(copy.alive())
                 os.kill(copy.host_pid, sig)

@@ -14,7 +14,7 @@ from world import ROOT, VORNEL, WORK_ROOT, namespaces_refused
 
 SOURCE = os.environ.get("VORNEL_SOURCE_DIR", "")
 
-WARNINGS = [f"{level}% of battery remaining." for level in (34, 31, 28, 25, 22, 19, 16, 13, 10, 7)]
+WARNINGS = [f"{level}% of battery remaining." for level in range(35, 6, -2)]
 ONCE = [("Charging", "Charging battery at 7%"), ("Battery Full", "Battery is fully charged!"),
         ("Discharging", "100% remaining")]
 
@@ -46,8 +46,10 @@ class TryIt(unittest.TestCase):
             self.assertEqual(got[("Low Battery", body)], 1, body)
         for notice in ONCE:
             self.assertEqual(got[notice], 1, notice)
+        # The first alarm at 9 %, where the level is on its way to 7 %.
+        self.assertEqual(got[("Low Battery", "ALERT! 9% Battery Remaining.")], 1)
         self.assertGreaterEqual(got[("Low Battery", "ALERT! 7% Battery Remaining.")], 2)
-        self.assertEqual(sum(got.values()), len(WARNINGS) + len(ONCE) +
+        self.assertEqual(sum(got.values()), len(WARNINGS) + len(ONCE) + 1 +
                          got[("Low Battery", "ALERT! 7% Battery Remaining.")])
 
     def test_user_who_is_not_root_sees_every_notice_on_the_desktop(self):

@@ -81,6 +81,12 @@ exit $status
 """
 
 
+def gone(inside):
+    """A shell command that takes a file or folder away as the kernel takes a battery's
+    files: emptied first, so that a reader that keeps a file open finds nothing in it."""
+    return f"find {inside} -type f -exec truncate -s 0 {{}} + 2>/dev/null; rm -rf {inside}"
+
+
 def wait_for(predicate, what, deadline=DEADLINE, every=0.05):
     """what: a description, or a function that describes the state at the time it is given up."""
     end = time.monotonic() + deadline
@@ -242,12 +248,28 @@ class World:
         return self.root + inside
 
     def write(self, inside, content):
-        """Replaces a file inside the world at once, so no reader sees half of it."""
+        """Replaces a file inside the world at once, so no reader sees half of it, as logind
+        writes its files."""
         target = self.path(inside)
         temp = target + ".new"
         with open(temp, "w") as f:
             f.write(content)
         os.rename(temp, target)
+
+    def write_in_place(self, inside, content):
+        """Writes a file inside the world in place, in one write, as the kernel's own files
+        change under a reader that keeps them open: a read sees the old text, the new one, or
+        (for a moment) none, which vornel takes as a failed reading."""
+        fd = os.open(self.path(inside), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            os.write(fd, content.encode())
+        finally:
+            os.close(fd)
+
+    def remove(self, inside):
+        """Takes a file or folder away as the kernel takes a battery's files: a file kept
+        open reads nothing any more."""
+        self.run(gone(inside))
 
     def session(self, state, session="c1"):
         """Plays logind (a world made with logind=True): the user's primary session and its
@@ -260,9 +282,9 @@ class World:
 
     def battery(self, status=None, capacity=None):
         if status is not None:
-            self.write("/sys/class/power_supply/BAT0/status", status)
+            self.write_in_place("/sys/class/power_supply/BAT0/status", status)
         if capacity is not None:
-            self.write("/sys/class/power_supply/BAT0/capacity", capacity)
+            self.write_in_place("/sys/class/power_supply/BAT0/capacity", capacity)
 
     def run(self, script, check=True):
         """Runs a shell script inside the world and returns its output."""

@@ -1,6 +1,7 @@
-#include "monitor.h"
+#include "rules.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,13 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
 struct Poll {
     Status status;
     int32_t level;
+    milliseconds after = 100ms;  // since the reading before
 };
 
 constexpr Status C = Status::Charging;
@@ -32,6 +37,7 @@ struct Monitor {
     MonitorState state;
     AlarmState alarm;
     LevelCheck check;
+    Moment now{};
 
     void act(const Poll& p, std::vector<std::string>& events)
     {
@@ -54,7 +60,8 @@ struct Monitor {
     // A whole poll: the level is judged before anything acts on it.
     void poll(const Poll& p, std::vector<std::string>& events)
     {
-        Judged judged = judgeLevel(check, p.level);
+        now += p.after;
+        Judged judged = judgeLevel(check, p.level, now);
         check = judged.check;
         if (judged.act)
             act(p, events);
@@ -81,6 +88,12 @@ std::vector<Poll> falling(Status status, int32_t from, int32_t to)
     for (int32_t level = from; level >= to; --level)
         polls.push_back({status, level});
     return polls;
+}
+
+// The same reading `times` in a row, a poll apart.
+std::vector<Poll> held(Poll p, int times)
+{
+    return std::vector<Poll>(static_cast<std::size_t>(times), p);
 }
 
 std::vector<Poll> operator+(std::vector<Poll> a, const std::vector<Poll>& b)
@@ -204,21 +217,55 @@ TEST_P(Polls, SendExactlyTheseNotices)
     EXPECT_EQ(run(GetParam().polls, true), GetParam().events);
 }
 
+// A move counts once it has held for longer than moveBorneOutAfter (1.5 s): at the 17th
+// reading of it, a poll apart.
+constexpr int heldTooShort = 16;
+constexpr int borneOut = 17;
+// What the ACPI driver shows of one wrong answer of the firmware: the same for a second.
+constexpr int kernelsSecond = 11;
+
 const Scenario pollScenarios[] = {
     {"FirstReadingWaitsForTheSecond", {{D, 30}}, {}},
     {"FirstReadingConfirmed", {{D, 30}, {D, 31}}, {"warn 31"}},
-    {"LoneZeroSendsNothing", std::vector<Poll>{{D, 60}, {D, 60}, {D, 0}} + falling(D, 60, 34),
+    {"OrdinaryStepAlarmsAtOnce", {{D, 10}, {D, 10}, {D, 9}}, {"warn 10", "raise", "warn 9"}},
+    {"LoneZeroSendsNothing", held({D, 60}, 2) + std::vector<Poll>{{D, 0}} + falling(D, 60, 34),
      {"warn 35", "warn 34"}},
+    {"ZeroForTheKernelsSecondSendsNothing", held({D, 60}, 2) + held({D, 0}, kernelsSecond) + falling(D, 60, 34),
+     {"warn 35", "warn 34"}},
+    {"ZeroHeldJustShortOfItsTimeSendsNothing", held({D, 60}, 2) + held({D, 0}, heldTooShort) + falling(D, 60, 35),
+     {"warn 35"}},
     {"LoneZeroWhileCharging", {{C, 40}, {C, 40}, {C, 0}, {C, 40}, {D, 40}}, {"charge 40", "discharge 40"}},
     {"WrongReadingsComingAndGoing", {{D, 60}, {D, 60}, {D, 0}, {D, 60}, {D, 0}, {D, 60}, {D, 5}, {D, 60}}, {}},
-    {"DropConfirmedAlarmsAtTheSecondReading", {{D, 50}, {D, 50}, {D, 8}, {D, 8}}, {"raise", "warn 8"}},
-    {"DropNotYetConfirmed", {{D, 50}, {D, 50}, {D, 8}}, {}},
-    {"JumpToAThirdLevelIsHeldAgain", {{D, 60}, {D, 60}, {D, 0}, {D, 30}, {D, 29}}, {"warn 29"}},
-    {"NightChargedAsleepReadTwice", {{D, 8}, {D, 8}, {F, 100}, {F, 100}, {D, 100}, {D, 36}, {D, 35}},
+    {"AlternatingForLongerThanTheHold",
+     held({D, 60}, 2) + [] {
+         std::vector<Poll> polls;
+         for (int i = 0; i < 40; ++i)
+             polls.push_back({D, i % 2 ? 60 : 0});
+         return polls;
+     }(),
+     {}},
+    {"HundredForTheKernelsSecondKeepsTheAlarm", held({D, 8}, 2) + held({D, 100}, kernelsSecond) + falling(D, 8, 7),
+     {"raise", "warn 8", "warn 7"}},
+    // Stopped with a notice running (Ctrl-Z, a frozen session), then read many times at once:
+    // the readings' count bears nothing out, only their time.
+    {"ABurstAfterAStopBearsNothingOut",
+     held({D, 60}, 2) + std::vector<Poll>{{D, 0, 3000ms}} + held({D, 0, 0ms}, 28) + falling(D, 60, 35),
+     {"warn 35"}},
+    {"ARealDropIsBorneOut", held({D, 50}, 2) + held({D, 5}, borneOut), {"raise", "warn 5"}},
+    {"ARealDropNotYetBorneOut", held({D, 50}, 2) + held({D, 5}, heldTooShort), {}},
+    {"AMoveIsTimedFromItsFirstReading", held({D, 50}, 2) + held({D, 30}, 10) + held({D, 29}, borneOut - 10),
+     {"warn 29"}},
+    {"AFirstReadingAfterTheNightSeenOnceAStopHasPassed",
+     held({D, 50}, 2) + std::vector<Poll>{{D, 5}, {D, 5, 2000ms}}, {"raise", "warn 5"}},
+    {"ACopysSecondReadingIsAMoveLikeAnyOther", std::vector<Poll>{{D, 32}} + held({D, 14}, kernelsSecond) + held({D, 32}, heldTooShort),
+     {}},
+    {"JumpToAThirdLevelIsHeldAgain", held({D, 60}, 2) + std::vector<Poll>{{D, 0}} + held({D, 30}, heldTooShort),
+     {}},
+    {"NightChargedAsleep", held({D, 8}, 2) + held({F, 100}, borneOut) + falling(D, 100, 35),
      {"raise", "warn 8", "lower", "warn 35"}},
     {"LoneHundredKeepsTheAlarm", {{D, 8}, {D, 8}, {D, 100}, {D, 8}, {D, 7}}, {"raise", "warn 8", "warn 7"}},
     {"ExtremesNeverOverflow",
-     {{C, INT32_MAX}, {C, INT32_MAX}, {D, INT32_MIN}, {D, INT32_MIN}, {O, INT32_MAX}, {O, INT32_MAX}},
+     held({C, INT32_MAX}, 2) + held({D, INT32_MIN}, borneOut) + held({O, INT32_MAX}, borneOut),
      {"full", "raise", "discharge -2147483648", "lower"}},
 };
 
@@ -243,7 +290,7 @@ struct Lived {
     Poll reading;
     Status status;   // the battery's real state: charging, on battery...
     int32_t charge;  // a true reading is the charge or a point above it
-    bool wrong;      // a lone wrong reading, far from the charge
+    bool wrong;      // a wrong reading, far from the charge, kept by the kernel for a second at most
 };
 
 std::vector<Lived> live(uint32_t seed)
@@ -256,6 +303,7 @@ std::vector<Lived> live(uint32_t seed)
     int32_t charge = chance(0.7) ? pick(0, 60) : pick(0, 100);
     Status status = anyStatus();
     std::vector<Lived> life;
+    auto reading = [&] { return std::min(100, charge + (chance(0.3) ? 1 : 0)); };
     for (int polls = pick(20, 400); polls > 0; --polls) {
         if (chance(0.01)) {  // a suspend: anything may have happened meanwhile
             charge = pick(0, 100);
@@ -268,11 +316,22 @@ std::vector<Lived> live(uint32_t seed)
             --charge;
         if (status == C && charge < 100 && chance(0.3))
             ++charge;
-        life.push_back({{status, std::min(100, charge + (chance(0.3) ? 1 : 0))}, status, charge, false});
-        if (chance(0.02)) {
+        // Now and then vornel is stopped for a while (Ctrl-Z, a frozen session).
+        const milliseconds after = chance(0.01) ? milliseconds(pick(300, 5000)) : 100ms;
+        life.push_back({{status, reading(), after}, status, charge, false});
+        if (chance(0.03)) {
+            // A wrong answer, as the kernel shows it for up to its second: read on every
+            // poll, or on every other one between true readings. The charge stands still
+            // meanwhile: a real battery moves far less than a point in a second.
             int32_t wrong = pick(0, 100);
-            if (wrong < charge - 4 || wrong > charge + 5)
-                life.push_back({{status, wrong}, status, charge, true});
+            if (wrong >= charge - 4 && wrong <= charge + 5)
+                continue;
+            const int every = chance(0.3) ? 2 : 1;
+            const int span = every * pick(0, (kernelsSecond - 1) / every);  // polls from its first reading to its last
+            for (int poll = 0; poll <= span; ++poll) {
+                const bool isWrong = poll % every == 0;
+                life.push_back({{status, isWrong ? wrong : reading()}, status, charge, isWrong});
+            }
         }
     }
     return life;
@@ -298,6 +357,23 @@ Outcome replay(const std::vector<Lived>& life)
 bool agree(const Lived& a, const Lived& b)
 {
     return !a.wrong && !b.wrong && withinOnePoll(a.reading.level, b.reading.level);
+}
+
+// Whether vornel must have taken poll i's reading by then: true readings each as close to the
+// one before as two polls can be, for longer than a move must hold, or since its start.
+bool settled(const std::vector<Lived>& life, std::size_t i)
+{
+    if (life[i].wrong)
+        return false;
+    milliseconds held{};
+    for (std::size_t j = i; j > 0; --j) {
+        if (held > moveBorneOutAfter)
+            return true;
+        if (!agree(life[j - 1], life[j]))
+            return false;
+        held += life[j].reading.after;
+    }
+    return i > 0 || held > moveBorneOutAfter;
 }
 
 // A stretch on battery: polls in a row through which the battery was never charging and its
@@ -327,11 +403,11 @@ std::string at(std::size_t poll)
 
 std::optional<std::string> noAlarmOnTheChargerOrAboveCritical(const std::vector<Lived>& life, const Outcome& out)
 {
-    for (std::size_t i = 1; i < life.size(); ++i) {
+    for (std::size_t i = 0; i < life.size(); ++i) {
         const Lived& now = life[i];
         bool charged = now.status == C || ((now.status == F || now.status == N) && now.charge > criticalLimit) ||
                        now.charge >= criticalLimit + readingJitter + 1;
-        if (agree(life[i - 1], now) && charged && out.raised[i])
+        if (settled(life, i) && charged && out.raised[i])
             return "the alarm rings on the charger or above the critical level" + at(i);
     }
     return std::nullopt;
@@ -339,9 +415,8 @@ std::optional<std::string> noAlarmOnTheChargerOrAboveCritical(const std::vector<
 
 std::optional<std::string> alarmOnBatteryAtCritical(const std::vector<Lived>& life, const Outcome& out)
 {
-    for (std::size_t i = 1; i < life.size(); ++i)
-        if (agree(life[i - 1], life[i]) && life[i].status == D && life[i].reading.level <= criticalLimit &&
-            !out.raised[i])
+    for (std::size_t i = 0; i < life.size(); ++i)
+        if (settled(life, i) && life[i].status == D && life[i].reading.level <= criticalLimit && !out.raised[i])
             return "no alarm on battery at the critical level" + at(i);
     return std::nullopt;
 }
@@ -366,10 +441,14 @@ std::optional<std::string> warningsFrom35AfterACharge(const std::vector<Lived>& 
 {
     std::optional<std::string> failed;
     stretches(life, [&](std::size_t from, std::size_t to) {
-        // Begun clear of any jitter above 35: the first reading at 35 or less is warned of.
-        if (life[from].charge < warnLevel + readingJitter + 1 || failed)
+        // Seen clear of any jitter above 35 once vornel had taken the stretch's level: the
+        // first reading at 35 or less after that is warned of.
+        std::size_t seen = from;
+        while (seen < to && !settled(life, seen))
+            ++seen;
+        if (seen == to || life[seen].reading.level < warnLevel + readingJitter + 1 || failed)
             return;
-        for (std::size_t i = from; i < to; ++i) {
+        for (std::size_t i = seen; i < to; ++i) {
             if (life[i].wrong || life[i].status != D || life[i].reading.level > warnLevel)
                 continue;
             std::string due = "warn " + std::to_string(life[i].reading.level);
@@ -382,18 +461,29 @@ std::optional<std::string> warningsFrom35AfterACharge(const std::vector<Lived>& 
 }
 
 // With every wrong reading taken out, the same notices, in the same order. Said only of
-// lives whose wrong readings each come between readings that agree.
-std::optional<std::string> loneWrongReadingsSendNothing(const std::vector<Lived>& life, const Outcome& out)
+// lives whose wrong readings each come after a reading vornel had taken, with true
+// readings close to that one around them.
+std::optional<std::string> wrongReadingsSendNothing(const std::vector<Lived>& life, const Outcome& out)
 {
     std::vector<Lived> without;
+    milliseconds taken{};
+    std::optional<std::size_t> before;  // the last true reading
     for (std::size_t i = 0; i < life.size(); ++i) {
-        if (!life[i].wrong) {
-            without.push_back(life[i]);
+        if (life[i].wrong) {
+            if (!before || !settled(life, *before))
+                return std::nullopt;
+            taken += life[i].reading.after;
             continue;
         }
-        if (i < 2 || i + 1 >= life.size() || !agree(life[i - 2], life[i - 1]) || !agree(life[i - 1], life[i + 1]))
+        if (before && life[i - 1].wrong && !withinOnePoll(life[i].reading.level, life[*before].reading.level))
             return std::nullopt;
+        without.push_back(life[i]);
+        without.back().reading.after += taken;  // the true readings keep their times
+        taken = {};
+        before = i;
     }
+    if (!life.empty() && life.back().wrong)
+        return std::nullopt;
     auto flat = [](const Outcome& o) {
         std::vector<std::string> all;
         for (const auto& events : o.events)
@@ -401,7 +491,7 @@ std::optional<std::string> loneWrongReadingsSendNothing(const std::vector<Lived>
         return all;
     };
     if (flat(out) != flat(replay(without)))
-        return std::string("a lone wrong reading changed what was sent");
+        return std::string("a wrong reading changed what was sent");
     return std::nullopt;
 }
 
@@ -410,7 +500,7 @@ const std::pair<const char*, Property> properties[] = {
     {"the alarm on battery at the critical level", alarmOnBatteryAtCritical},
     {"each level warned once in a stretch on battery", eachLevelOnceOnBattery},
     {"warnings from 35 % after a charge", warningsFrom35AfterACharge},
-    {"a lone wrong reading sends nothing", loneWrongReadingsSendNothing},
+    {"a wrong reading that lasts no longer than the kernel keeps one sends nothing", wrongReadingsSendNothing},
 };
 
 // The shortest life, polls taken out one by one, that still fails the property.
@@ -436,6 +526,7 @@ std::string describe(const std::vector<Lived>& life)
     std::ostringstream text;
     for (const Lived& poll : life)
         text << names[static_cast<int>(poll.reading.status)] << ' ' << poll.reading.level
+             << (poll.reading.after != 100ms ? " +" + std::to_string(poll.reading.after.count()) + "ms" : "")
              << (poll.wrong ? " (wrong)" : "") << ", ";
     return text.str();
 }
@@ -460,8 +551,7 @@ TEST(Properties, HoldThroughThousandsOfRandomBatteryLives)
                        << property(shortest, replay(shortest)).value_or("?");
             }
         }
-        loneChecked += std::any_of(life.begin(), life.end(), [](const Lived& p) { return p.wrong; }) &&
-                       life.size() > 2;
+        loneChecked += std::count_if(life.begin(), life.end(), [](const Lived& p) { return p.wrong; }) > 1;
         stretches(life, [&](std::size_t from, std::size_t) { chargesChecked += life[from].charge >= 38; });
     }
     // The lives must reach what the properties speak of.
