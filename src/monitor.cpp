@@ -142,8 +142,9 @@ void send(Notice notice, int32_t level)
     }
 }
 
-// How long the monitor may take to judge a move: its hold, and a poll either side.
-constexpr auto judgingAMove = moveBorneOutAfter + 2 * pollPeriod;
+// How long the monitor may take to judge a move: its hold, and as long again for polls that a
+// loaded machine delays.
+constexpr auto judgingAMove = 2 * moveBorneOutAfter;
 
 // The level an alarm shows: its own reading, where the monitor's last one bears it out.
 // One that moved further (the first after a night charged asleep, a controller's passing

@@ -4,12 +4,14 @@
  * Their state sits in a page of memory that the kernel keeps out of its use
  * (memmap=4K$0x10000000), where battery-set in the guest writes it through /dev/mem.
  * Reading ADP1/online after a write makes the firmware tell the kernel to look again.
+ * WRNG makes the firmware answer wrongly once, without telling the kernel, as a flaky
+ * battery controller does: the kernel keeps that answer for its cache time, a second.
  */
 DefinitionBlock ("battery.aml", "SSDT", 2, "VORNEL", "BATTERY", 1)
 {
     Scope (\_SB)
     {
-        OperationRegion (BATM, SystemMemory, 0x10000000, 0x18)
+        OperationRegion (BATM, SystemMemory, 0x10000000, 0x1C)
         Field (BATM, DWordAcc, NoLock, Preserve)
         {
             GONE, 32,   /* nonzero: the battery is taken out */
@@ -18,6 +20,7 @@ DefinitionBlock ("battery.aml", "SSDT", 2, "VORNEL", "BATTERY", 1)
             RATE, 32,   /* present rate, mW */
             ACON, 32,   /* mains: 1 plugged in */
             NOTE, 32,   /* nonzero: tell the kernel to look again; cleared once told */
+            WRNG, 32,   /* nonzero: the next _BST says WRNG - 1 mWh remain; cleared once said */
         }
 
         Device (ADP1)
@@ -62,6 +65,11 @@ DefinitionBlock ("battery.aml", "SSDT", 2, "VORNEL", "BATTERY", 1)
                 BSTP [0] = STAT
                 BSTP [1] = RATE
                 BSTP [2] = REMC
+                If (WRNG)
+                {
+                    BSTP [2] = WRNG - 1
+                    WRNG = 0
+                }
                 Return (BSTP)
             }
         }

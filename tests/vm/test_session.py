@@ -310,10 +310,11 @@ class Laptop(unittest.TestCase):
                         lambda: f"{count} notices since {since} (have {self.notices_since(since)}; "
                                 f"vornel started {self.started(since)})", deadline)
 
-    def assertBeat(self, times):
-        """Alarms vornel started every 5 s, whatever the desktop made of them."""
+    def assertBeat(self, times, slack=0.5):
+        """Alarms vornel started every 5 s, whatever the desktop made of them; a beat that
+        falls on a reading vornel has not judged yet may wait for it (slack)."""
         gaps = [round(b - a, 2) for a, b in zip(times, times[1:])]
-        self.assertTrue(gaps and all(4.5 <= gap <= 5.5 for gap in gaps), gaps)
+        self.assertTrue(gaps and all(4.5 <= gap <= 5 + slack for gap in gaps), gaps)
 
     def copies(self):
         """Each running vornel of the user: (pid, its parent's name, its cgroup)."""
@@ -444,6 +445,52 @@ class Laptop(unittest.TestCase):
         print(f"the 30 % warning on the bus {self.delivered(since, '30%', 'the warning') - since:.2f} s after "
               "the change", file=sys.stderr, flush=True)
         self.alarm_until_charging()
+
+    def test_02c_a_wrong_answer_of_the_firmware_costs_nothing(self):
+        """The firmware answers wrongly once without telling the kernel, whose ACPI driver
+        then shows that answer for its second: 0 % at 60 % on battery, 100 % while alarming
+        at 8 %. Nothing of it reaches the desktop; a real drop that stays still warns and
+        alarms."""
+        if DESKTOP != "plasma":  # as for the whole story
+            self.settled()
+        capacity = "/sys/class/power_supply/BAT0/capacity"
+        # vornel keeps the battery's files open and reads them from their start: the
+        # kernel's battery gives its reading afresh to such a read.
+        self.battery("Discharging", 60)
+        time.sleep(2)
+        kept = self.m.sh(f"python3 -c 'import os, subprocess, time; fd = os.open(\"{capacity}\", os.O_RDONLY); "
+                         "print(os.pread(fd, 64, 0).decode().strip()); "
+                         "subprocess.run([\"battery-set\", \"Discharging\", \"57\"], capture_output=True); "
+                         "[time.sleep(0.1) for _ in range(30) if os.pread(fd, 64, 0).strip() != b\"57\"]; "
+                         "print(os.pread(fd, 64, 0).decode().strip())'").split()
+        self.assertEqual(kept, ["60", "57"])  # once the kernel's second is up, at the latest
+        self.battery("Discharging", 60)
+        time.sleep(3)
+        for wrong, level in ((0, 60), (None, 8), (100, 8)):
+            with self.subTest(wrong=wrong, level=level):
+                if wrong is None:  # a real drop, as the first reading after a night asleep
+                    since = self.battery("Discharging", level)
+                    self.wait_started(since, "8% of battery remaining.", "the warning at 8 %")
+                    alarmed = self.wait_started(since, ALARM, "the alarm at 8 %")[0][0]
+                    # The kernel's second (a change it is told of within it waits for it),
+                    # then the hold of a move before it counts.
+                    self.assertLess(alarmed - since, 1 + 3)
+                    continue
+                since = self.now()
+                # What the kernel shows meanwhile, read every 50 ms by the test itself.
+                seen = self.m.sh(f"battery-set wrong-once {wrong} >/dev/null; "
+                                 f"for i in $(seq 60); do cat {capacity}; sleep 0.05; done").split()
+                self.assertIn(str(wrong), seen)  # the wrong answer did reach /sys
+                self.assertEqual(seen[-1], str(level))
+                time.sleep(6)  # past the next beat
+                got = [(round(t - since, 2), body) for t, _, body, _ in self.started(since)]
+                if level == 8:
+                    self.assertEqual([body for _, body in got if body != ALARM], [])
+                    self.assertBeat([t for t, *_ in self.started(since - 6, ALARM)], slack=2)
+                else:
+                    self.assertEqual(got, [])
+        since = self.battery("Charging", 8)
+        self.delivered(since, "Charging battery at 8%", "the charging notice")
 
     def test_03_a_moment_without_the_battery_costs_nothing(self):
         since = self.battery("Discharging", 8)  # unplugged after the charging notice: no warning
