@@ -43,8 +43,17 @@ void endNotices()
     _exit(128 + sig);                                     // not reached
 }
 
+// vornel's own id: a child forked from it runs this handler only until it runs a program of
+// its own, and there a signal does what it would do by default.
+pid_t vornel = 0;
+
 void onEndingSignal(int sig)
 {
+    if (getpid() != vornel) {
+        (void)signal(sig, SIG_DFL);
+        (void)raise(sig);  // held until the handler returns, then the default: the child ends
+        return;
+    }
     int running = 0;
     if (!endingBy.compare_exchange_strong(running, sig))
         return;  // ending already
@@ -58,6 +67,7 @@ void onEndingSignal(int sig)
 
 void takeEndingSignals()
 {
+    vornel = getpid();
     struct sigaction action {};
     action.sa_handler = onEndingSignal;
     sigfillset(&action.sa_mask);

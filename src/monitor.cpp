@@ -216,7 +216,9 @@ void send_notifs_empty()
         const Clock::time_point started = Clock::now();
         RunningCommand alarm(commandLine(alarmText, *level));
         late.reset();  // past its limit by now: at least a period older than this one
-        if (!alarm.waitUntil(started + alarmPeriod))
+        if (alarm.waitUntil(started + alarmPeriod))
+            (void)alarm.finish();  // reaped now: nothing of it waits out the beat
+        else
             late.emplace(std::move(alarm));
         std::this_thread::sleep_until(started + alarmPeriod);
     }

@@ -23,16 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void becomeShell(char* const argv[])
 {
-    // vornel's handlers are for vornel: the notice starts with the defaults, but keeps a
-    // signal ignored since vornel started (nohup). Then no signal is held back, whatever
-    // held signals back in vornel's parent.
-    struct sigaction fresh {};
-    fresh.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction now;
-        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)
-            (void)sigaction(sig, &fresh, nullptr);
-    }
+    // The shell starts with the default for every signal vornel handles (the program it runs
+    // resets them, and until then vornel's handler does what the default would in a child),
+    // and keeps a signal ignored since vornel started (nohup). No signal is held back,
+    // whatever held signals back in vornel's parent.
     sigset_t none;
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -304,19 +304,27 @@ class Session(unittest.TestCase):
         self.assertTrue(launcher.alive())
 
     def test_ends_with_the_session_whether_vornel_runs_or_the_battery_is_awaited(self):
-        """Logged out while vornel runs, or while the launcher waits for a battery that is
-        away: the launcher ends with status 0 within seconds, and nothing starts after."""
-        for moment in ("vornel runs", "the battery is away"):
+        """Logged out while vornel runs, while the launcher waits for a battery that is away,
+        or while a copy started by hand runs in the place of the session's: the launcher
+        ends with status 0 within seconds, and nothing starts after."""
+        for moment in ("vornel runs", "the battery is away", "a copy started by hand runs"):
             with self.subTest(moment):
                 w = World(logind=True)
                 self.addCleanup(w.close)
                 w.session("active")
                 self.systemctl("exit 1", w)
                 started = self.starts(w)
-                w.battery("Discharging\n", "50\n" if moment == "vornel runs" else "unknown\n")
+                w.battery("Discharging\n", "unknown\n" if moment == "the battery is away" else "50\n")
                 launcher = self.session(w)
-                wait_for(lambda w=w: self.copies(w) if moment == "vornel runs" else len(started()) >= 2,
+                wait_for(lambda w=w: self.copies(w) if moment != "the battery is away" else len(started()) >= 2,
                          "vornel to run, or to have been started twice")
+                if moment == "a copy started by hand runs":
+                    first = self.copies(w)
+                    wait_for(lambda w=w: os.path.exists(w.path("/tmp/vornel-run")) and
+                             open(w.path("/tmp/vornel-run")).read() == str(first[0]), "vornel to hold the lock")
+                    by_hand = w.start(exe=self.vornel)
+                    wait_for(lambda w=w: self.copies(w) == [by_hand.pid], "the copy started by hand alone")
+                    time.sleep(3)  # the launcher waits for it
                 w.session("closing")
                 self.assertEqual(launcher.wait(deadline=5)[0], 0)
                 after = len(started())
@@ -341,8 +349,10 @@ class Session(unittest.TestCase):
         self.assertEqual(launcher.wait(deadline=90)[0], 1)  # once it has looked for a minute
         self.assertEqual(self.copies(), [])
 
-    def test_endings_by_a_newer_copy_or_the_user_are_final(self):
-        """Side by side, each in a world of its own: a newer copy's SIGHUP, the user's SIGTERM."""
+    def test_a_copy_that_took_its_place_gives_it_back_and_the_users_ending_is_final(self):
+        """Side by side, each in a world of its own: a copy started by hand takes the session's
+        copy's place, and once it has ended (Ctrl-C) the session's copy comes back; the user's
+        SIGTERM to the session's copy is final."""
         other = World()
         self.addCleanup(other.close)
         self.systemctl("exit 1", other)
@@ -357,16 +367,31 @@ class Session(unittest.TestCase):
                      open(w.path("/tmp/vornel-run")).read() == str(first), "vornel to hold the lock")
             if how == "newer copy":
                 newer = w.start(exe=self.vornel)
-                expected = (-signal.SIGHUP, [newer.pid])
             else:
                 w.run(f"kill -TERM {first}")
-                expected = (-signal.SIGTERM, [])
-            cases.append((w, how, launcher, expected))
+            cases.append((w, how, launcher, first))
         time.sleep(15)
-        for w, how, launcher, (status, left) in cases:
+        for w, how, launcher, first in cases:
             with self.subTest(how):
-                self.assertEqual(launcher.wait()[0], status)
-                self.assertEqual(self.copies(w), left)
+                if how == "user":
+                    self.assertEqual(launcher.wait()[0], -signal.SIGTERM)
+                    self.assertEqual(self.copies(w), [])
+                    continue
+                self.assertTrue(launcher.alive())
+                self.assertEqual(self.copies(w), [newer.pid])  # the session's copy waits its turn
+                os.kill(newer.host_pid, signal.SIGINT)
+                ended = time.monotonic()
+                self.assertEqual(newer.wait()[0], -signal.SIGINT)
+                back = wait_for(lambda w=w: [c for c in self.copies(w) if c != newer.pid], "the session's copy")
+                self.assertLess(time.monotonic() - ended, 5)
+                with open(w.path(f"/proc/{back[0]}/stat")) as f:
+                    self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[1]), launcher.pid)  # under the launcher
+                # It guards again: it warns, and the user's SIGTERM to it is final.
+                w.battery(capacity="30\n")
+                self.assertEqual(w.wait_notices(1), [warning(30)])
+                w.run(f"kill -TERM {back[0]}")
+                self.assertEqual(launcher.wait()[0], -signal.SIGTERM)
+                self.assertEqual(self.copies(w), [])
 
     def test_autostart_starts_vornel_unless_the_unit_runs_or_is_enabled(self):
         # What a stand-in systemctl answers: the unit's state and whether it is enabled; and

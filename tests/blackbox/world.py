@@ -295,10 +295,13 @@ class World:
         return result.stdout
 
     def start(self, exe=None, args=(), cwd="/tmp", prelude="", wrapper=(), env=None):
-        """Starts vornel inside the world with the recorder first on PATH."""
+        """Starts vornel inside the world with the recorder first on PATH, and every signal at
+        its default, whatever the caller ignored (a background job of a non-interactive shell
+        ignores SIGINT and SIGQUIT, nohup SIGHUP): the prelude or the wrapper may ignore one."""
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in [*wrapper, exe or self.exe, *args])
         script = f"{prelude}\ncd {cwd} && PATH={self.bin}:$PATH exec {quoted}"
-        popen = subprocess.Popen([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "-C", "--", "sh", "-c", script],
+        popen = subprocess.Popen([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "-C", "--",
+                                  "env", "--default-signal", "sh", "-c", script],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env={**os.environ, **(env or {})})
         copy = Copy(popen)
