@@ -123,32 +123,38 @@ void end(int pidfd, pid_t pid)
 // other, and the newest always goes on.
 enum class Kin { Stranger, Earlier, Newer };
 
-Kin kinOf(pid_t pid)
+// Ends pid if it is an earlier copy, and says what it is. One read of its stat tells nearly
+// every process from a copy. A candidate is pinned with a pidfd before it is looked at
+// further, so that an id reused since can never receive a signal. The holder of our lock,
+// named as a copy, is taken for one even where its file does not answer in time (a copy run
+// from a file system that has stalled since): the lock says which copy runs.
+Kin endIfEarlier(pid_t pid, bool holdsTheLock = false)
 {
     static const std::optional<ProcStat> own =
         ownProc() ? procStat(readText("/proc/self/stat")) : std::nullopt;  // else ids would mislead
-    if (!own || !isOurCopy(pid))
-        return Kin::Stranger;
+    static const pid_t self = getpid();
+    char text[statSize];
+    const std::string_view seen = readStat(pid, text);
+    std::optional<ProcStat> glance = procStat(seen);
     // A copy has run vornel: a process forked from one that has not yet run anything (a
     // notice between its fork and its exec, a sanitizer's helper), perhaps left behind by an
     // ending copy, is none. One on its way out is no rival either.
-    std::optional<ProcStat> other = procStat(readText(proc(pid, "stat")));
-    if (!other || other->forkedOnly || other->exiting)
+    if (!own || !glance || glance->forkedOnly || glance->exiting || !mayBeCopy(procName(seen)))
         return Kin::Stranger;
-    return std::make_pair(other->started, pid) < std::make_pair(own->started, getpid()) ? Kin::Earlier : Kin::Newer;
-}
-
-// Ends pid if it is an earlier copy, and says what it is. The process is pinned with a pidfd
-// before it is looked at, so that an id reused after the look can never receive a signal.
-Kin endIfEarlier(pid_t pid)
-{
     long pidfd = syscall(SYS_pidfd_open, pid, 0);
     if (pidfd < 0 && errno == ESRCH)
-        return Kin::Stranger;  // no such process
+        return Kin::Stranger;  // gone
     // Without pidfds (a kernel before 5.3, or a filter that refuses them) the signal could
     // only miss if the copy ended and its id came round again, past every other id up to
     // pid_max, in the microseconds since the look; and it reaches only our own processes.
-    Kin kin = kinOf(pid);
+    Kin kin = Kin::Stranger;
+    char again[statSize];
+    std::optional<ProcStat> pinned = procStat(readStat(pid, again));
+    if (pinned && pinned->started == glance->started) {  // the same process as at the glance
+        const Copy copy = isOurCopy(pid, procName(seen));
+        if (copy == Copy::Yes || (copy == Copy::Unknown && holdsTheLock))
+            kin = std::make_pair(glance->started, pid) < std::make_pair(own->started, self) ? Kin::Earlier : Kin::Newer;
+    }
     if (kin == Kin::Earlier)
         end(static_cast<int>(pidfd), pid);
     if (pidfd >= 0)
@@ -168,8 +174,9 @@ bool onItsWayOut(pid_t pid)
 bool endEarlierCopies()
 {
     bool newest = true;
+    const pid_t self = getpid();
     for (pid_t pid : processes())
-        if (pid != getpid() && endIfEarlier(pid) == Kin::Newer)
+        if (pid != self && endIfEarlier(pid) == Kin::Newer)
             newest = false;
     return newest;
 }
@@ -211,7 +218,7 @@ void handover()
             // has ended since it was named, and one in the middle of its exit (whose executable
             // /proc no longer shows while its memory is freed) are waited for. Another
             // program's hold, or another user's, leaves us no lock to take.
-            Kin holder = lock.l_pid > 0 ? endIfEarlier(lock.l_pid) : Kin::Stranger;
+            Kin holder = lock.l_pid > 0 ? endIfEarlier(lock.l_pid, true) : Kin::Stranger;
             if (holder == Kin::Earlier) {
                 told = lock.l_pid;
             } else if (holder == Kin::Newer) {

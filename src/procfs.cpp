@@ -1,14 +1,21 @@
 #include "procfs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <link.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "readers.h"
@@ -170,23 +177,112 @@ void nameThisProcess()
     (void)prctl(PR_SET_NAME, processName);  // a name is only a hint for other copies
 }
 
-bool isOurCopy(pid_t pid)
+namespace {
+
+// The name the kernel gave a process that ran our own file, whatever it is called.
+std::string_view ownFileName()
+{
+    static const std::string name = [] {
+        std::string path = own().exeLink;
+        std::string base = path.substr(path.rfind('/') + 1);
+        return base.substr(0, 15);  // the kernel keeps 15 bytes of it
+    }();
+    return name;
+}
+
+// Whether a child has ended by `until`; reaped then, with its status.
+std::optional<int> endedBy(pid_t child, int pidfd, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(child, &status, WNOHANG);
+        if (got == child)
+            return status;
+        if (got < 0 && errno != EINTR)
+            return std::nullopt;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        if (pidfd >= 0) {
+            pollfd ended{pidfd, POLLIN, 0};
+            (void)poll(&ended, 1, static_cast<int>(left.count()));
+        } else {
+            timespec nap{0, 5000000};  // no pidfd (kernels before 5.3): look again soon
+            (void)nanosleep(&nap, nullptr);
+        }
+    }
+}
+
+// The look at a copy's file, done in a child: a file system that never answers holds the
+// child, which is ended, not the start.
+Copy lookAtFile(const std::string& exe)
+{
+    const Own& self = own();
+    const pid_t looker = fork();
+    if (looker == 0) {
+        struct stat st;
+        const bool same = self.exeKnown && stat(exe.c_str(), &st) == 0 && st.st_dev == self.exe.st_dev &&
+                          st.st_ino == self.exe.st_ino;  // the very file we run: no need to read it
+        _exit(same || isVornelExecutable(exe) ? 0 : 1);
+    }
+    if (looker < 0)
+        return Copy::Unknown;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, looker, 0));
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<int> status = endedBy(looker, pidfd, now + lookInTime);
+    if (!status) {
+        // Unreaped, its id is still its own. A request the file system has taken already
+        // holds it until answered, SIGKILL or not: then it is left, to end on its own.
+        (void)kill(looker, SIGKILL);
+        (void)endedBy(looker, pidfd, std::chrono::steady_clock::now() + lookInTime);
+    }
+    if (pidfd >= 0)
+        (void)close(pidfd);
+    if (!status)
+        return Copy::Unknown;
+    return WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? Copy::Yes : Copy::No;
+}
+
+}  // namespace
+
+std::string_view readStat(pid_t pid, char (&buf)[statSize])
+{
+    char path[32];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    ssize_t n = read(fd, buf, sizeof buf);
+    (void)close(fd);  // read-only
+    return n > 0 ? std::string_view(buf, static_cast<std::size_t>(n)) : std::string_view{};
+}
+
+std::string_view procName(std::string_view statText)
+{
+    std::size_t open = statText.find('('), close = statText.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return {};
+    return statText.substr(open + 1, close - open - 1);
+}
+
+bool mayBeCopy(std::string_view name)
+{
+    return name == processName || (!ownFileName().empty() && name == ownFileName());
+}
+
+Copy isOurCopy(pid_t pid, std::string_view name)
 {
     if (!isOurs(pid) || readLink(proc(pid, "ns/mnt")) != own().mountNamespace)
-        return false;
+        return Copy::No;
     const std::string exe = proc(pid, "exe");
     // At our own path: this program, or an older version that an upgrade has replaced there,
     // perhaps built before the name and the mark.
     if (sameProgram(readLink(exe), own().exeLink))
-        return true;
-    if (readText(proc(pid, "comm")) != std::string(processName) + "\n")
-        return false;
-    struct stat st;
-    if (own().exeKnown && stat(exe.c_str(), &st) == 0 && st.st_dev == own().exe.st_dev &&
-        st.st_ino == own().exe.st_ino)
-        return true;  // the very file we run: no need to read it
+        return Copy::Yes;
+    if (name != processName)
+        return Copy::No;
     // Any vornel, from any path, by its mark.
-    return isVornelExecutable(exe);
+    return lookAtFile(exe);
 }
 
 bool sameProgram(const std::string& otherExeLink, const std::string& ownExeLink)

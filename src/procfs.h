@@ -2,6 +2,8 @@
 // when it started, which processes it started.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,13 +23,29 @@ bool isOurs(pid_t pid);
 inline constexpr char processName[] = "vornel";
 void nameThisProcess();
 
+// The text of /proc/<pid>/stat, in one read (open, read, close) into buf; empty when it
+// cannot be read. Enough to tell nearly every process from a copy.
+inline constexpr std::size_t statSize = 2048;
+std::string_view readStat(pid_t pid, char (&buf)[statSize]);
+// The name in the text of /proc/<pid>/stat.
+std::string_view procName(std::string_view statText);
+// Whether a process of this name may be a copy: every copy names itself vornel, and an older
+// version at our own path has the name of our file.
+bool mayBeCopy(std::string_view name);
+
+// How long a copy's file may take to answer: past this, a stalled file system (a stopped
+// FUSE server, a dead sshfs) holds the look, not the start.
+inline constexpr std::chrono::milliseconds lookInTime{250};
+
+enum class Copy { No, Yes, Unknown };
 // A copy of vornel: run by our own user, from a vornel executable at any path, in the same
 // mount namespace, so that it sees the same /tmp and battery (a copy in a mount namespace of
 // its own, such as try-it's, is another world's). Never another program, whatever it holds.
-// Only a process named as a copy, or running the program at our own path, has its file
-// looked at: the file system that serves another program's file may never answer (a
-// stopped FUSE server), and /proc tells the name and the path without asking it.
-bool isOurCopy(pid_t pid);
+// /proc tells the name, the path and the rest without asking the file's own file system.
+// Only a process named as a copy (`name`, from its stat) whose path is not our own has its
+// file looked at, in a child of ours given lookInTime; Unknown when that file did not answer
+// in time, and the child is ended.
+Copy isOurCopy(pid_t pid, std::string_view name);
 
 // Whether the file is a vornel executable: one that carries vornel's mark, an ELF note.
 bool isVornelExecutable(const std::string& path);

@@ -99,7 +99,7 @@ TEST(Procfs, ChildrenAndOwnership)
     std::vector<pid_t> children = childrenOf(getpid());
     EXPECT_NE(std::find(children.begin(), children.end(), child), children.end());
     EXPECT_TRUE(isOurs(child));
-    EXPECT_FALSE(isOurCopy(child));  // another program
+    EXPECT_EQ(isOurCopy(child, "sleep"), Copy::No);  // another program
     EXPECT_TRUE(ownProc());
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -126,7 +126,7 @@ TEST(Procfs, ANameAloneMakesNoCopy)
     std::string name;
     comm >> name;
     EXPECT_EQ(name, processName);
-    EXPECT_FALSE(isOurCopy(child));
+    EXPECT_EQ(isOurCopy(child, name), Copy::No);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     std::remove(named.c_str());

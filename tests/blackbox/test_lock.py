@@ -74,36 +74,56 @@ class LockTest(WorldTest):
 
 class StalledFileSystems(LockTest):
     def test_a_stopped_fuse_server_holds_no_start(self):
-        """A program of the user's runs from a FUSE mount whose server is stopped (an AppImage
-        suspended with Ctrl-Z, a dead sshfs), where a look at the program's file waits for
-        good: a start still replaces the running copy and watches the battery at once."""
+        """A program runs from a FUSE mount whose server is stopped (an AppImage suspended with
+        Ctrl-Z, a dead sshfs), where a look at its file waits for good: a program of the
+        user's, one that names itself vornel, and a vornel itself, the running copy. Each
+        time a start still replaces the running copy, watches the battery within seconds,
+        and is the one copy that warns."""
         fuse2fs, mke2fs = shutil.which("fuse2fs"), shutil.which("mke2fs") or "/sbin/mke2fs"
         if not fuse2fs or not os.path.exists(mke2fs) or not os.path.exists("/dev/fuse"):
             self.skipTest("a FUSE mount needs fuse2fs, mke2fs and /dev/fuse")
-        w = self.world
-        tree = os.path.join(w.dir, "app")
-        os.mkdir(tree)
-        shutil.copy(shutil.which("sleep"), tree)
-        image = os.path.join(w.dir, "app.img")
-        subprocess.run([mke2fs, "-q", "-t", "ext2", "-d", tree, image, "8M"], check=True, capture_output=True)
-        # No attributes kept: every look at the file asks the server.
-        w.run(f"mkdir /tmp/app && {fuse2fs} -o ro,attr_timeout=0,entry_timeout=0 {image} /tmp/app")
-        w.run("setsid /tmp/app/sleep 1000 </dev/null >/dev/null 2>&1 &")
-        sleeper = wait_for(lambda: w.run("pgrep -f '^/tmp/app/sleep'", check=False).strip(), "the program")
-        earlier = w.start()
-        self.wait_lock(earlier)
-        w.run("pkill -STOP -x fuse2fs")
-        self.addCleanup(lambda: w.run("pkill -CONT -x fuse2fs", check=False))
-        # The trap is set: a look at the program's file waits until it is killed.
-        self.assertEqual(w.run(f"timeout -s KILL 2 stat -L /proc/{sleeper}/exe >/dev/null; echo $?"), "137\n")
-        started = time.monotonic()
-        newer = w.start()
-        self.assert_hung_up(earlier)
-        self.wait_lock(newer)
-        handed_over = time.monotonic() - started
-        w.battery("Discharging\n", "30\n")
-        self.assertEqual(w.wait_notices(1), [warning(30)])
-        print(f"handed over in {handed_over:.2f} s, warned {time.monotonic() - started:.2f} s after the start")
+        for program in ("a program of the user's", "a program named vornel", "the running vornel"):
+            with self.subTest(program):
+                w = World()
+                self.addCleanup(w.close)
+                w.battery("Unknown\n", "50\n")
+                tree = os.path.join(w.dir, "app")
+                os.mkdir(tree)
+                name = {"a program of the user's": "sleep", "a program named vornel": "vornel",
+                        "the running vornel": "vornel"}[program]
+                shutil.copy(w.exe if program == "the running vornel" else shutil.which("sleep"),
+                            os.path.join(tree, name))
+                image = os.path.join(w.dir, "app.img")
+                subprocess.run([mke2fs, "-q", "-t", "ext2", "-d", tree, image, "16M"], check=True, capture_output=True)
+                # No attributes kept: every look at the file asks the server.
+                w.run(f"mkdir /tmp/app && {fuse2fs} -o ro,attr_timeout=0,entry_timeout=0 {image} /tmp/app")
+                if program == "the running vornel":
+                    earlier = w.start(exe="/tmp/app/vornel")
+                    stalled = earlier.pid
+                    self.wait_lock(earlier, w)
+                else:
+                    w.run(f"setsid /tmp/app/{name} 1000 </dev/null >/dev/null 2>&1 &")
+                    stalled = wait_for(lambda: w.run(f"pgrep -f '^/tmp/app/{name}'", check=False).strip(),
+                                       "the program")
+                    earlier = w.start()
+                    self.wait_lock(earlier, w)
+                w.run("pkill -STOP -x fuse2fs")
+                self.addCleanup(lambda w=w: w.run("pkill -CONT -x fuse2fs", check=False))
+                # The trap is set: a look at the program's file waits until it is killed.
+                self.assertEqual(w.run(f"timeout -s KILL 2 stat -L /proc/{stalled}/exe >/dev/null; echo $?"), "137\n")
+                started = time.monotonic()
+                newer = w.start()
+                self.wait_lock(newer, w)
+                handed_over = time.monotonic() - started
+                self.assertEqual(earlier.wait()[0], -signal.SIGHUP)
+                w.battery("Discharging\n", "30\n")
+                self.assertEqual(w.wait_notices(1), [warning(30)])
+                self.assertLess(time.monotonic() - started, 5)
+                time.sleep(1)
+                self.assertEqual(w.args(), [warning(30)])  # the one copy that warns
+                self.assertTrue(newer.alive())
+                print(f"{program}: handed over in {handed_over:.2f} s, warned {time.monotonic() - started - 1:.2f} s "
+                      "after the start")
 
 
 class Handover(LockTest):
