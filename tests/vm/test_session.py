@@ -394,6 +394,23 @@ class Laptop(unittest.TestCase):
         self.login()
         self.assertEqual(self.one_copy()[1], "vornel-session")
 
+    def test_01c_wayfire_where_its_documentation_was_left_out(self):
+        """Where /usr/share/doc is not installed (a path-exclude of small systems), the
+        README's wayfire line writes an [autostart] section of its own: one copy after a
+        login, and its warning reaches the desktop."""
+        self.m.sh(f"rm -f /home/{image.USER}/.config/wayfire.ini && mv /usr/share/doc/wayfire /var/tmp/wayfire-doc")
+        try:
+            self.readme_line(README_LINE)
+        finally:
+            self.m.sh("mv /var/tmp/wayfire-doc /usr/share/doc/wayfire")
+        config = self.m.sh(f"cat /home/{image.USER}/.config/wayfire.ini")
+        self.assertEqual(config.split("\n")[:3],
+                         ["[autostart]", "mako = mako", "vornel = /usr/libexec/vornel/vornel-session"])
+        self.login()
+        self.assertEqual(self.one_copy()[1], "vornel-session")
+        since = self.battery("Discharging", 30)
+        self.assertEqual(self.wait_notices(since, 1), [("Low Battery", "30% of battery remaining.")])
+
     def test_02_the_whole_battery_story(self):
         steps = [  # what the kernel says, and the notices vornel sends for it
             (("Charging", 40), [("Charging", "Charging battery at 40%")]),
@@ -642,6 +659,13 @@ class Laptop(unittest.TestCase):
         pid, parent, cgroup = self.one_copy()
         self.assertTrue(cgroup.endswith("/vornel.service"), cgroup)
         self.assertLess(self.started_at(pid) - came[0], 10)
+        # Sandboxed as the unit says, and its notices still reach the desktop.
+        self.assertEqual(self.m.sh(f"grep -E '^(NoNewPrivs|Seccomp):' /proc/{pid}/status").split(),
+                         ["NoNewPrivs:", "1", "Seccomp:", "2"])
+        print(self.m.sh(f"{USER} systemd-analyze security --user vornel.service --no-pager | tail -1", check=False),
+              file=sys.stderr, flush=True)
+        since = self.battery("Discharging", 30)
+        self.assertEqual(self.wait_notices(since, 1), [("Low Battery", "30% of battery remaining.")])
 
     def test_09_turned_off_then_a_fresh_login_starts_nothing(self):
         """The README's commands to turn it off for good, and to turn it on again."""
