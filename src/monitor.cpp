@@ -68,9 +68,10 @@ std::chrono::nanoseconds slept()
 // More than the moment between the two clock readings, less than any suspend.
 constexpr std::chrono::milliseconds sleepSeen{1};
 
-// Main thread only: the battery's two files, kept open.
-KeptFile capacityFile{capacityPath};
-KeptFile statusFile{statusPath};
+// Main thread only: the battery's two files, kept open for vornel's life. Never closed at its
+// exit, which another thread may begin (the session's end) while a poll reads them.
+KeptFile& capacityFile = *new KeptFile{capacityPath};
+KeptFile& statusFile = *new KeptFile{statusPath};
 
 // The level and the status come from two files. A suspend that freezes the poll between
 // them would join the level from before the night with the status after it: charged full

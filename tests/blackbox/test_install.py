@@ -3,6 +3,7 @@ bring it back after a failed reading, that uninstall takes it all away again, an
 Debian package holds and leaves behind when removed."""
 
 import configparser
+import email.utils
 import gzip
 import os
 import re
@@ -503,7 +504,22 @@ class Readme(unittest.TestCase):
         self.assertEqual(generated(), [])
 
 
+def released():
+    """When the latest release in debian/changelog was made."""
+    with open(os.path.join(SOURCE, "debian", "changelog")) as f:
+        trailer = next(line for line in f if line.startswith(" -- "))
+    return email.utils.parsedate_to_datetime(trailer.split(">", 1)[1].strip())
+
+
 class DebianPackage(unittest.TestCase):
+    def test_salsa_ci_runs_debians_standard_pipeline(self):
+        """What a machine without Salsa can check of debian/salsa-ci.yml: it includes the
+        Salsa CI team's standard pipeline, and sets nothing else."""
+        with open(os.path.join(SOURCE, "debian", "salsa-ci.yml")) as f:
+            lines = [line.rstrip() for line in f if line.strip() and not line.lstrip().startswith("#")]
+        self.assertEqual(lines, ["---", "include:",
+                                 "  - https://salsa.debian.org/salsa-ci-team/pipeline/raw/master/recipes/debian.yml"])
+
     def test_contents_removal_and_checks(self):
         if not shutil.which("dpkg-shlibdeps"):
             raise AssertionError("building the package needs dpkg-dev")
@@ -537,6 +553,9 @@ class DebianPackage(unittest.TestCase):
                          "/usr/libexec/vornel/vornel-session")
         with open(tree + "/DEBIAN/conffiles") as f:
             self.assertEqual(f.read().split(), ["/etc/xdg/autostart/vornel.desktop"])
+        # The manual page is dated as the release is, whenever and wherever it is built.
+        with gzip.open(tree + "/usr/share/man/man1/vornel.1.gz", "rt") as f:
+            self.assertEqual(f.readline().split()[3], released().strftime("%Y-%m-%d"))
         self.removed_without_purge_starts_nothing(deb, out)
 
         # What Debian's checker says of it: no errors and no warnings.
