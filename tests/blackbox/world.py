@@ -300,8 +300,9 @@ class World:
         ignores SIGINT and SIGQUIT, nohup SIGHUP): the prelude or the wrapper may ignore one."""
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in [*wrapper, exe or self.exe, *args])
         script = f"{prelude}\ncd {cwd} && PATH={self.bin}:$PATH exec {quoted}"
-        popen = subprocess.Popen([*NSENTER, "-t", str(self.init_pid), "-m", "-p", "-C", "--",
-                                  "env", "--default-signal", "sh", "-c", script],
+        # nsenter too: it ends by the signal its child ended by, which it must not ignore.
+        popen = subprocess.Popen(["env", "--default-signal", *NSENTER, "-t", str(self.init_pid), "-m", "-p", "-C",
+                                  "--", "sh", "-c", script],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env={**os.environ, **(env or {})})
         copy = Copy(popen)
