@@ -512,6 +512,22 @@ def released():
 
 
 class DebianPackage(unittest.TestCase):
+    def test_autopkgtest_skips_where_it_cannot_make_namespaces(self):
+        """On a testbed that refuses the worlds' namespaces (a plain chroot), the battery story
+        tests nothing: it says why and exits 77, which autopkgtest reports as SKIP, never PASS."""
+        with open(os.path.join(SOURCE, "debian", "tests", "control")) as f:
+            stanza = next(s for s in f.read().split("\n\n") if "Tests: battery-story" in s)
+        self.assertIn("skippable", stanza)
+        refusing = scratch(self, "vornel-chroot-")
+        with open(os.path.join(refusing, "unshare"), "w") as f:
+            f.write("#!/bin/sh\necho 'unshare: cannot change root filesystem propagation: Invalid argument' >&2\nexit 1\n")
+        os.chmod(os.path.join(refusing, "unshare"), 0o755)
+        result = subprocess.run(["sh", "debian/tests/battery-story"], cwd=SOURCE, capture_output=True, text=True,
+                                env={**os.environ, "PATH": refusing + ":" + os.environ["PATH"]}, timeout=60)
+        self.assertEqual(result.returncode, 77, result.stdout + result.stderr)
+        self.assertIn("battery-story: skipped, since private namespaces refused here (unshare: cannot change root",
+                      result.stderr)
+
     def test_salsa_ci_runs_debians_standard_pipeline(self):
         """What a machine without Salsa can check of debian/salsa-ci.yml: it includes the
         Salsa CI team's standard pipeline, and sets nothing else."""
