@@ -12,6 +12,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -385,6 +386,7 @@ class Session(unittest.TestCase):
                 self.assertEqual(newer.wait()[0], -signal.SIGINT)
                 back = wait_for(lambda w=w: [c for c in self.copies(w) if c != newer.pid], "the session's copy")
                 self.assertLess(time.monotonic() - ended, 5)
+                print(f"the session's copy back {time.monotonic() - ended:.2f} s after the other ended", file=sys.stderr)
                 with open(w.path(f"/proc/{back[0]}/stat")) as f:
                     self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[1]), launcher.pid)  # under the launcher
                 # It guards again: it warns, and the user's SIGTERM to it is final.
