@@ -2,6 +2,7 @@
 
 import os
 import signal
+import sys
 import time
 import unittest
 
@@ -311,6 +312,7 @@ class SlowNotices(WorldTest):
         unplugged = time.time()
         again = wait_for(lambda: [t for t in self.alarms() if t > unplugged], "the next alarm")[0]
         self.assertLess(again - unplugged, 1.5)  # it waited for the hung one's limit: 4 s
+        print(f"the next alarm {again - unplugged:.2f} s after the unplug", file=sys.stderr)
         self.assertLessEqual(sum("sleep 1000" in p for p in w.processes()), 2)
 
     def test_the_alarm_keeps_a_five_second_beat(self):
