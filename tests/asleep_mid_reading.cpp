@@ -2,6 +2,8 @@
 // (LD_PRELOAD), it holds the read of BAT0/status while the file that ASLEEP_WHILE names
 // exists, having made ASLEEP_WHILE.held to say so, and from then on puts the boot clock
 // ahead of the monotonic one by a night, as a resume does.
+// It stands in for pread, which a fortified build's headers define inline.
+#undef _FORTIFY_SOURCE
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
