@@ -408,8 +408,10 @@ class Laptop(unittest.TestCase):
                          ["[autostart]", "mako = mako", "vornel = /usr/libexec/vornel/vornel-session"])
         self.login()
         self.assertEqual(self.one_copy()[1], "vornel-session")
-        since = self.battery("Discharging", 30)
-        self.assertEqual(self.wait_notices(since, 1), [("Low Battery", "30% of battery remaining.")])
+        since = self.battery("Discharging", 33)
+        self.assertEqual(self.wait_notices(since, 1), [("Low Battery", "33% of battery remaining.")])
+        self.battery("Discharging", 50)  # as the stories after it expect: a charge since
+        time.sleep(3)  # the kernel's second and vornel's hold of the move
 
     def test_02_the_whole_battery_story(self):
         steps = [  # what the kernel says, and the notices vornel sends for it
